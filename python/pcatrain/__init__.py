@@ -1,0 +1,1 @@
+"""Companion tools of the PCA_Train module."""

@@ -1,0 +1,1 @@
+// Lookup of the BLAS, LAPACK and special-function pointers SciPy publishes.

@@ -1,0 +1,1 @@
+// Cleaning service client.

@@ -1,0 +1,63 @@
+"""Shared fixtures: the host's sibling modules and the imported module."""
+
+import sys
+import types
+from pathlib import Path
+
+import numpy
+import pytest
+import scipy
+
+DATA_DIR = Path(__file__).resolve().parents[2] / "shared" / "data"
+
+
+def pytest_report_header(config):
+    try:
+        import PCA_Train  # noqa: F401  (the siblings may be missing here)
+
+        where = "importable"
+    except ImportError as error:
+        where = f"not importable without siblings ({error})"
+    return f"numpy {numpy.__version__}, scipy {scipy.__version__}, PCA_Train {where}"
+
+
+def make_siblings(config_attrs=None, smote=None):
+    """Small host siblings: a `config` module and a `smote` module."""
+    config = types.ModuleType("config")
+    for name, value in (config_attrs or {}).items():
+        setattr(config, name, value)
+    smote_module = types.ModuleType("smote")
+    smote_module.smote = smote or (lambda data, *lists: (data,))
+    return config, smote_module
+
+
+@pytest.fixture
+def siblings(monkeypatch):
+    """Puts test `config` and `smote` modules in sys.modules for the duration of a test."""
+    config, smote_module = make_siblings({"_ZORV_IP": "127.0.0.2", "_CLEAN_IP": "127.0.0.2:9001"})
+    monkeypatch.setitem(sys.modules, "config", config)
+    monkeypatch.setitem(sys.modules, "smote", smote_module)
+    return config, smote_module
+
+
+@pytest.fixture
+def module(siblings, monkeypatch):
+    """The PCA_Train module with this test's siblings bound in its namespace.
+
+    The module is imported once per process; its `config` and `smote` bindings
+    are replaced for each test, which the functions see at the moment of use.
+    """
+    import PCA_Train
+
+    config, smote_module = siblings
+    monkeypatch.setattr(PCA_Train, "config", config)
+    monkeypatch.setattr(PCA_Train, "smote", smote_module.smote)
+    return PCA_Train
+
+
+@pytest.fixture
+def tep_dir():
+    path = DATA_DIR / "tep"
+    if not (path / "d00.dat").is_file():
+        pytest.skip("the Tennessee Eastman data set is not present")
+    return path
