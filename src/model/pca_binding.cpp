@@ -1,9 +1,216 @@
+// pca(XMat, p): converts the host's sample matrix, runs the numerical core
+// with the GIL released, and returns the model record text.
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "model/core/control_limits.hpp"
+#include "model/core/pca_model.hpp"
+#include "model/core/record_writer.hpp"
 #include "module/functions.hpp"
+#include "module/scipy_capi.hpp"
 
 namespace pca_train {
+namespace {
 
-py::object pca(py::handle, py::handle) {
-    raise(PyExc_NotImplementedError, "not built yet");
+using pca_core::Layout;
+using pca_core::MatrixView;
+
+// The host's linear-algebra error class, numpy.linalg.LinAlgError.
+[[noreturn]] void raise_linalg_error(py::handle np, const char* message) {
+    py::object error_type = np.attr("linalg").attr("LinAlgError");
+    PyErr_SetString(error_type.ptr(), message);
+    throw py::error_already_set();
+}
+
+// Numbers the core computes natively; anything else goes through the host's
+// own array arithmetic first, so it fails exactly as the host's would.
+bool is_native_number(char kind) {
+    return kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b';
+}
+
+// Standardization, covariance and eigen-decomposition by the host's numpy, for
+// element types the core does not compute on (objects, texts, dates). These
+// end in the host's own TypeError or ValueError.
+void host_decomposition(py::handle np, py::handle X) {
+    py::object errstate = np.attr("errstate")(py::arg("all") = "ignore");
+    errstate.attr("__enter__")();
+    try {
+        py::object average = np.attr("mean")(X, py::arg("axis") = 0);
+        py::object std_dev = np.attr("std")(X, py::arg("axis") = 0);
+        py::tuple shape = np.attr("shape")(X);
+        if (shape.size() > 2) {
+            raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        }
+        py::object m = shape[0];
+        py::object avgs = np.attr("tile")(average, py::make_tuple(m, 1));
+        py::object stds = np.attr("tile")(std_dev, py::make_tuple(m, 1));
+        py::object adjusted = np.attr("divide")(X - avgs, stds);
+        np.attr("linalg").attr("eig")(np.attr("cov")(adjusted.attr("T")));
+    } catch (...) {
+        errstate.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    errstate.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+// The first count shares' running sum is compared with p by the host, as
+// numpy.float64 > p, unless p is a plain float or a small integer.
+class ShareTarget {
+  public:
+    ShareTarget(py::handle np, py::handle p) : np_(np), p_(p) {
+        if (PyFloat_CheckExact(p.ptr())) {
+            native_ = true;
+            value_ = PyFloat_AS_DOUBLE(p.ptr());
+        } else if (PyLong_CheckExact(p.ptr())) {
+            int overflow = 0;
+            const long long integer = PyLong_AsLongLongAndOverflow(p.ptr(), &overflow);
+            constexpr long long exact = 1LL << 53;
+            if (overflow == 0 && integer >= -exact && integer <= exact) {
+                native_ = true;
+                value_ = static_cast<double>(integer);
+            }
+        }
+    }
+
+    bool exceeded_by(double per) const {
+        if (native_) {
+            return per > value_;
+        }
+        py::object share = np_.attr("float64")(per);
+        const int result = PyObject_RichCompareBool(share.ptr(), p_.ptr(), Py_GT);
+        if (result < 0) {
+            throw py::error_already_set();
+        }
+        return result == 1;
+    }
+
+  private:
+    py::handle np_;
+    py::handle p_;
+    bool native_ = false;
+    double value_ = 0;
+};
+
+// JSON text of the column minima or maxima of an integer sample matrix, kept
+// as integers by the host's rounding; a boolean matrix fails there as the
+// host's does.
+std::string integer_extremes(py::handle np, py::handle X, const char* reduction) {
+    py::object values = np.attr(reduction)(X, py::arg("axis") = 0);
+    py::object rounded = np.attr("around")(values, py::arg("decimals") = 3);
+    return py::str(lookup("json").attr("dumps")(rounded.attr("tolist")()));
+}
+
+}  // namespace
+
+py::object pca(py::handle XMat, py::handle p) {
+    py::object np = lookup("np");
+    py::object ndarray = np.attr("ndarray");
+    // An ndarray is only read, never kept or modified, so it is used as it is
+    // instead of being copied first.
+    py::object X = Py_TYPE(XMat.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr())
+                       ? py::reinterpret_borrow<py::object>(XMat)
+                       : np.attr("array")(XMat);
+    py::tuple shape = X.attr("shape");
+    py::object second = shape[1];  // IndexError for fewer than two dimensions
+    (void)second;
+    const std::string kind = py::str(X.attr("dtype").attr("kind"));
+    if (kind == "c") {
+        raise(PyExc_TypeError, "Object of type complex is not JSON serializable");
+    }
+    if (!is_native_number(kind[0])) {
+        host_decomposition(np, X);
+        X = X.attr("astype")(np.attr("float64"));
+    }
+    if (shape.size() > 2) {
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    const bool integer_samples = kind == "i" || kind == "u" || kind == "b";
+
+    // Native double precision in C or Fortran order; the layout decides the
+    // order of the column sums.
+    py::object samples = X;
+    const bool native_double = kind == "f" && X.attr("dtype").attr("itemsize").cast<int>() == 8 &&
+                               X.attr("dtype").attr("isnative").cast<bool>();
+    if (!native_double) {
+        samples = X.attr("astype")(np.attr("float64"));
+    }
+    py::object flags = samples.attr("flags");
+    if (!flags.attr("c_contiguous").cast<bool>() && !flags.attr("f_contiguous").cast<bool>()) {
+        samples = np.attr("array")(samples);
+        flags = samples.attr("flags");
+    }
+    MatrixView view;
+    view.rows = shape[0].cast<std::size_t>();
+    view.cols = shape[1].cast<std::size_t>();
+    view.layout =
+        flags.attr("c_contiguous").cast<bool>() ? Layout::row_major : Layout::column_major;
+    view.data =
+        reinterpret_cast<const double*>(samples.attr("ctypes").attr("data").cast<std::uintptr_t>());
+
+    // Samples the host would convert on the fly (integers, foreign byte order)
+    // are summed in its conversion buffers of 8192 elements.
+    const std::size_t mean_chunk = native_double ? 0 : pca_core::kCastChunk;
+    const NativeLibraries& native = native_libraries();
+    pca_core::Components components;
+    bool single_point = false;
+    bool not_finite = false;
+    {
+        // The core touches only `view`, which `samples` keeps alive, and its
+        // own buffers: no host object is used while the GIL is released.
+        py::gil_scoped_release release;
+        try {
+            components = pca_core::decompose(view, mean_chunk, native.lapack);
+        } catch (const pca_core::LinAlgError& error) {
+            single_point = std::string(error.what()).rfind("0-dimensional", 0) == 0;
+            not_finite = !single_point;
+        }
+    }
+    if (single_point) {
+        raise_linalg_error(np, "0-dimensional array given. Array must be at least two-dimensional");
+    }
+    if (not_finite) {
+        raise_linalg_error(np, "Array must not contain infs or NaNs");
+    }
+
+    // Choice of k: the smallest count of leading components whose cumulative
+    // share exceeds p; all of them when none does.
+    const ShareTarget target(np, p);
+    std::size_t k = 0;
+    double per = 0;
+    for (double share : components.shares) {
+        per = k == 0 ? 0 + share : per + share;
+        ++k;
+        if (target.exceeded_by(per)) {
+            break;
+        }
+    }
+    if (view.rows == 0) {
+        raise(PyExc_ValueError,
+              "zero-size array to reduction operation minimum which has no identity");
+    }
+
+    pca_core::RecordInput record;
+    if (integer_samples) {
+        record.min_text = integer_extremes(np, X, "min");
+        record.max_text = integer_extremes(np, X, "max");
+    }
+    std::string text;
+    {
+        py::gil_scoped_release release;
+        const pca_core::Statistics statistics =
+            pca_core::reconstruct(view, components, k, native.lapack);
+        const pca_core::ControlLimits limits =
+            pca_core::control_limits(components, statistics, k, native.special);
+        record.components = &components;
+        record.statistics = &statistics;
+        record.limits = &limits;
+        record.k = k;
+        record.per = per;
+        record.per_is_integer = k == 0;
+        text = pca_core::write_record(record);
+    }
+    return py::str(text);
 }
 
 }  // namespace pca_train

@@ -14,8 +14,7 @@ namespace pca_train {
 // returns false with the host's TypeError set.
 template <std::size_t N>
 bool parse_arguments(const char* function, PyObject* args, PyObject* kwargs,
-                     const std::array<const char*, N>& parameters,
-                     std::array<PyObject*, N>& out);
+                     const std::array<const char*, N>& parameters, std::array<PyObject*, N>& out);
 
 // For functions that take exactly one positional argument and no keywords.
 // Returns the argument (borrowed) or nullptr with the host's TypeError set.
@@ -26,8 +25,7 @@ bool parse_arguments_impl(const char* function, PyObject* args, PyObject* kwargs
 
 template <std::size_t N>
 bool parse_arguments(const char* function, PyObject* args, PyObject* kwargs,
-                     const std::array<const char*, N>& parameters,
-                     std::array<PyObject*, N>& out) {
+                     const std::array<const char*, N>& parameters, std::array<PyObject*, N>& out) {
     return parse_arguments_impl(function, args, kwargs, parameters.data(), N, out.data());
 }
 

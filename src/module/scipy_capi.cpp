@@ -1,1 +1,87 @@
-// Lookup of the BLAS, LAPACK and special-function pointers SciPy publishes.
+#include "module/scipy_capi.hpp"
+
+namespace pca_train {
+namespace {
+
+// The pointer behind `name` in a Cython module's __pyx_capi__, taken from the
+// capsule under the capsule's own name.
+void* capsule_pointer(const char* module_name, const char* name) {
+    py::object table = py::module_::import(module_name).attr("__pyx_capi__");
+    py::object capsule = table[py::str(name)];
+    const char* capsule_name = PyCapsule_GetName(capsule.ptr());
+    if (capsule_name == nullptr && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    void* pointer = PyCapsule_GetPointer(capsule.ptr(), capsule_name);
+    if (pointer == nullptr) {
+        throw py::error_already_set();
+    }
+    return pointer;
+}
+
+template <class Function>
+Function* function(const char* module_name, const char* name) {
+    return reinterpret_cast<Function*>(capsule_pointer(module_name, name));
+}
+
+// Cython's exported special functions take a trailing dispatch flag.
+using ndtri_capi = double(double, int);
+using fdtri_capi = double(double, double, double, int);
+using gammaincinv_capi = double(double, double, int);
+
+struct SpecialEntries {
+    ndtri_capi* ndtri = nullptr;
+    fdtri_capi* fdtri = nullptr;
+    gammaincinv_capi* gammaincinv = nullptr;
+};
+
+SpecialEntries entries;  // written once, together with the table below
+
+double ndtri(double p) {
+    return entries.ndtri(p, 0);
+}
+double fdtri(double dfn, double dfd, double p) {
+    return entries.fdtri(dfn, dfd, p, 0);
+}
+double gammaincinv(double a, double p) {
+    return entries.gammaincinv(a, p, 0);
+}
+
+NativeLibraries look_up(SpecialEntries& found) {
+    constexpr const char* blas = "scipy.linalg.cython_blas";
+    constexpr const char* lapack = "scipy.linalg.cython_lapack";
+    constexpr const char* special = "scipy.special.cython_special";
+    NativeLibraries libraries;
+    libraries.lapack.dgemm = function<pca_core::dgemm_fn>(blas, "dgemm");
+    libraries.lapack.dsyrk = function<pca_core::dsyrk_fn>(blas, "dsyrk");
+    libraries.lapack.dsyevr = function<pca_core::dsyevr_fn>(lapack, "dsyevr");
+    found.ndtri = function<ndtri_capi>(special, "ndtri");
+    found.fdtri = function<fdtri_capi>(special, "__pyx_fuse_0fdtri");
+    found.gammaincinv = function<gammaincinv_capi>(special, "gammaincinv");
+    libraries.special.ndtri = ndtri;
+    libraries.special.fdtri = fdtri;
+    libraries.special.gammaincinv = gammaincinv;
+    return libraries;
+}
+
+}  // namespace
+
+const NativeLibraries& native_libraries() {
+    // Imports inside the lookup may let another thread run its own lookup;
+    // the table is written once, with the GIL held and no host call between
+    // the check and the write. A failed lookup is retried on the next call.
+    static NativeLibraries libraries;
+    static bool ready = false;
+    if (!ready) {
+        SpecialEntries special;
+        const NativeLibraries found = look_up(special);
+        if (!ready) {
+            entries = special;
+            libraries = found;
+            ready = true;
+        }
+    }
+    return libraries;
+}
+
+}  // namespace pca_train

@@ -1,1 +1,88 @@
-// number_text
+#include "number_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+namespace pca_core {
+
+double round_decimals(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);  // exact for 10^3 and 10^10
+    return std::nearbyint(value * scale) / scale;
+}
+
+void append_number(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-Infinity" : "Infinity";
+        return;
+    }
+    if (value == 0.0) {
+        out += std::signbit(value) ? "-0.0" : "0.0";
+        return;
+    }
+    // Shortest round-trip digits in the form d.ddde±XX.
+    char buffer[40];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const char* end = result.ptr;
+    const char* cursor = buffer;
+    if (*cursor == '-') {
+        out += '-';
+        ++cursor;
+    }
+    char digits[20];
+    int count = 0;
+    for (; cursor != end && *cursor != 'e'; ++cursor) {
+        if (*cursor != '.') {
+            digits[count++] = *cursor;
+        }
+    }
+    // The exponent after 'e': a sign and at least two digits.
+    int exponent = 0;
+    const bool negative_exponent = cursor[1] == '-';
+    for (const char* e = cursor + 2; e != end; ++e) {
+        exponent = exponent * 10 + (*e - '0');
+    }
+    if (negative_exponent) {
+        exponent = -exponent;
+    }
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out.append(digits, static_cast<std::size_t>(count));
+        } else {
+            const int integer_digits = exponent + 1;
+            if (count <= integer_digits) {
+                out.append(digits, static_cast<std::size_t>(count));
+                out.append(static_cast<std::size_t>(integer_digits - count), '0');
+                out += ".0";
+            } else {
+                out.append(digits, static_cast<std::size_t>(integer_digits));
+                out += '.';
+                out.append(digits + integer_digits,
+                           static_cast<std::size_t>(count - integer_digits));
+            }
+        }
+        return;
+    }
+    out += digits[0];
+    if (count > 1) {
+        out += '.';
+        out.append(digits + 1, static_cast<std::size_t>(count - 1));
+    }
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    const int magnitude = std::abs(exponent);
+    if (magnitude < 10) {
+        out += '0';
+    }
+    out += std::to_string(magnitude);
+}
+
+}  // namespace pca_core

@@ -1,1 +1,311 @@
-// pca_model
+#include "pca_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace pca_core {
+namespace {
+
+int as_int(std::size_t value) {
+    if (value > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        throw std::length_error("sample matrix too large for the linear-algebra library");
+    }
+    return static_cast<int>(value);
+}
+
+// Row blocks of the reconstruction hold about this many doubles.
+constexpr std::size_t kBlockElements = std::size_t{1} << 17;
+
+// z = (x - mean) / std into the row-major work buffer, whatever the layout of
+// the samples: the host's standardized samples are row-major.
+void standardize(const MatrixView& x, Components& c) {
+    const std::size_t m = x.rows;
+    const std::size_t n = x.cols;
+    c.work.resize(m * n);
+    double* z = c.work.data();
+    if (x.layout == Layout::row_major) {
+        for (std::size_t i = 0; i < m; ++i) {
+            const double* row = x.data + i * n;
+            double* out = z + i * n;
+            for (std::size_t j = 0; j < n; ++j) {
+                out[j] = (row[j] - c.mean[j]) / c.std_dev[j];
+            }
+        }
+        return;
+    }
+    // Column-major samples: transpose in tiles so both sides stay in cache.
+    constexpr std::size_t tile = 64;
+    for (std::size_t i0 = 0; i0 < m; i0 += tile) {
+        const std::size_t i1 = std::min(m, i0 + tile);
+        for (std::size_t j0 = 0; j0 < n; j0 += tile) {
+            const std::size_t j1 = std::min(n, j0 + tile);
+            for (std::size_t j = j0; j < j1; ++j) {
+                const double* column = x.data + j * m;
+                const double mean = c.mean[j];
+                const double std_dev = c.std_dev[j];
+                for (std::size_t i = i0; i < i1; ++i) {
+                    z[i * n + j] = (column[i] - mean) / std_dev;
+                }
+            }
+        }
+    }
+}
+
+void column_extremes(const MatrixView& x, Components& c) {
+    const std::size_t m = x.rows;
+    const std::size_t n = x.cols;
+    c.min.assign(n, std::numeric_limits<double>::quiet_NaN());
+    c.max.assign(n, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t j = 0; j < n && m > 0; ++j) {
+        double low = x(0, j);
+        double high = low;
+        for (std::size_t i = 1; i < m; ++i) {
+            const double v = x(i, j);
+            low = v < low ? v : low;
+            high = v > high ? v : high;
+        }
+        c.min[j] = low;
+        c.max[j] = high;
+    }
+}
+
+// Re-centres the standardized columns as the covariance estimate does: the
+// column means, summed row after row, are subtracted in place.
+void recentre(Components& c) {
+    const std::size_t m = c.m;
+    const std::size_t n = c.n;
+    const MatrixView z{c.work.data(), m, n, Layout::row_major};
+    column_sums(z, [](double v, std::size_t) { return v; }, c.centre);
+    for (double& value : c.centre) {
+        value /= static_cast<double>(m);
+    }
+    double* data = c.work.data();
+    for (std::size_t i = 0; i < m; ++i) {
+        double* row = data + i * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            row[j] -= c.centre[j];
+        }
+    }
+}
+
+// covX = Zcᵀ·Zc scaled by 1/(m - 1); 1/0 when there are fewer than two rows.
+void covariance(Components& c, const Lapack& lapack) {
+    const std::size_t n = c.n;
+    c.cov.assign(n * n, 0.0);
+    if (c.m > 0 && n > 0) {
+        char uplo = 'L';
+        char trans = 'N';
+        int order = as_int(n);
+        int depth = as_int(c.m);
+        double alpha = 1.0;
+        double beta = 0.0;
+        // The row-major m×n work buffer is the column-major n×m matrix Zcᵀ.
+        lapack.dsyrk(&uplo, &trans, &order, &depth, &alpha, c.work.data(), &order, &beta,
+                     c.cov.data(), &order);
+    }
+    const double fact = c.m > 1 ? static_cast<double>(c.m - 1) : 0.0;
+    const double scale = 1.0 / fact;
+    for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t l = j; l < n; ++l) {
+            // Column-major lower triangle: entry (l, j) sits at j * n + l.
+            const double value = c.cov[j * n + l] * scale;
+            c.cov[j * n + l] = value;
+            c.cov[l * n + j] = value;
+        }
+    }
+}
+
+void eigen_decomposition(Components& c, const Lapack& lapack) {
+    const std::size_t n = c.n;
+    for (double value : c.cov) {
+        if (!std::isfinite(value)) {
+            throw LinAlgError("Array must not contain infs or NaNs");
+        }
+    }
+    c.eigenvalues.assign(n, 0.0);
+    c.eigenvectors.assign(n * n, 0.0);
+    if (n == 0) {
+        return;
+    }
+    std::vector<double> a = c.cov;
+    std::vector<double> w(n);
+    std::vector<double> vectors(n * n);
+    std::vector<int> support(2 * n);
+    char jobz = 'V';
+    char range = 'A';
+    char uplo = 'L';
+    int order = as_int(n);
+    double bound = 0.0;
+    int index = 0;
+    double tolerance = 0.0;
+    int found = 0;
+    int info = 0;
+    int lwork = -1;
+    int liwork = -1;
+    double work_size = 0.0;
+    int iwork_size = 0;
+    lapack.dsyevr(&jobz, &range, &uplo, &order, a.data(), &order, &bound, &bound, &index, &index,
+                  &tolerance, &found, w.data(), vectors.data(), &order, support.data(), &work_size,
+                  &lwork, &iwork_size, &liwork, &info);
+    if (info != 0) {
+        throw LinAlgError("Eigenvalues did not converge");
+    }
+    lwork = static_cast<int>(work_size);
+    liwork = iwork_size;
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    std::vector<int> iwork(static_cast<std::size_t>(liwork));
+    lapack.dsyevr(&jobz, &range, &uplo, &order, a.data(), &order, &bound, &bound, &index, &index,
+                  &tolerance, &found, w.data(), vectors.data(), &order, support.data(), work.data(),
+                  &lwork, iwork.data(), &liwork, &info);
+    if (info != 0) {
+        throw LinAlgError("Eigenvalues did not converge");
+    }
+    // Ascending from the solver; the model orders components by decreasing
+    // eigenvalue.
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t source = n - 1 - j;
+        c.eigenvalues[j] = w[source];
+        const double* from = vectors.data() + source * n;
+        double* to = c.eigenvectors.data() + j * n;
+        std::size_t largest = 0;
+        for (std::size_t i = 1; i < n; ++i) {
+            if (std::fabs(from[i]) > std::fabs(from[largest])) {
+                largest = i;
+            }
+        }
+        const double sign = from[largest] < 0 ? -1.0 : 1.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            to[i] = sign * from[i];
+        }
+    }
+}
+
+}  // namespace
+
+Components decompose(const MatrixView& samples, std::size_t mean_chunk, const Lapack& lapack) {
+    Components c;
+    c.m = samples.rows;
+    c.n = samples.cols;
+    column_mean_std(samples, mean_chunk, c.mean, c.std_dev);
+    standardize(samples, c);
+    recentre(c);
+    covariance(c, lapack);
+    if (c.n == 1) {
+        // The covariance of a single point is a scalar, which the host's
+        // eigensolver rejects before anything else.
+        throw LinAlgError("0-dimensional array given. Array must be at least two-dimensional");
+    }
+    eigen_decomposition(c, lapack);
+    column_extremes(samples, c);
+    const double total = vector_sum(c.eigenvalues.data(), c.n);
+    c.shares.resize(c.n);
+    for (std::size_t j = 0; j < c.n; ++j) {
+        c.shares[j] = c.eigenvalues[j] / total;
+    }
+    return c;
+}
+
+Statistics reconstruct(const MatrixView& samples, Components& c, std::size_t k,
+                       const Lapack& lapack) {
+    const std::size_t m = c.m;
+    const std::size_t n = c.n;
+    Statistics s;
+    s.bias_max.assign(n, 0.0);
+    s.bias_min.assign(n, 0.0);
+    std::vector<double> abs_sum(n, 0.0);
+    std::vector<double> sum(n, 0.0);
+    const double* loadings = c.eigenvectors.data();  // P: the first k columns, n×k
+
+    // The scores of the uncentred standardized samples are those of the
+    // centred ones plus centreᵀ·P on every row.
+    std::vector<double> offset(k, 0.0);
+    for (std::size_t l = 0; l < k; ++l) {
+        double total = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            total += c.centre[j] * loadings[l * n + j];
+        }
+        offset[l] = total;
+    }
+
+    const std::size_t block =
+        std::max<std::size_t>(1, std::min(m, kBlockElements / std::max<std::size_t>(n, 1)));
+    std::vector<double> scores(block * k);
+    std::vector<double> rebuilt(block * n);
+    for (std::size_t r0 = 0; n > 0 && k > 0 && r0 < m; r0 += block) {
+        const std::size_t rows = std::min(block, m - r0);
+        double* z = c.work.data() + r0 * n;
+        {
+            char ta = 'T';
+            char tb = 'N';
+            int mk = as_int(k);
+            int nb = as_int(rows);
+            int kn = as_int(n);
+            double one = 1.0;
+            double zero = 0.0;
+            // scoresᵀ (k×rows) = Pᵀ · Zᵀ, both column-major views of row-major data.
+            lapack.dgemm(&ta, &tb, &mk, &nb, &kn, &one, const_cast<double*>(loadings), &kn, z, &kn,
+                         &zero, scores.data(), &mk);
+            for (std::size_t i = 0; i < rows; ++i) {
+                for (std::size_t l = 0; l < k; ++l) {
+                    scores[i * k + l] += offset[l];
+                }
+            }
+            char na = 'N';
+            // rebuiltᵀ (n×rows) = P · scoresᵀ.
+            lapack.dgemm(&na, &na, &kn, &nb, &mk, &one, const_cast<double*>(loadings), &kn,
+                         scores.data(), &mk, &zero, rebuilt.data(), &kn);
+        }
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::size_t row = r0 + i;
+            const double* f = rebuilt.data() + i * n;
+            double* e = z + i * n;
+            for (std::size_t j = 0; j < n; ++j) {
+                const double reconstruction = f[j] * c.std_dev[j] + c.mean[j];
+                const double residual = samples(row, j) - reconstruction;
+                e[j] = residual;
+                const double magnitude = std::fabs(residual);
+                if (row == 0) {
+                    s.bias_max[j] = magnitude;
+                    s.bias_min[j] = magnitude;
+                } else {
+                    s.bias_max[j] = magnitude > s.bias_max[j] ? magnitude : s.bias_max[j];
+                    s.bias_min[j] = magnitude < s.bias_min[j] ? magnitude : s.bias_min[j];
+                }
+                abs_sum[j] += magnitude;
+                sum[j] += residual;
+            }
+        }
+    }
+    const double count = static_cast<double>(m);
+    s.bias_mean.resize(n);
+    std::vector<double> centre(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        s.bias_mean[j] = abs_sum[j] / count;
+        centre[j] = sum[j] / count;
+    }
+    const MatrixView residual{c.work.data(), m, n, Layout::row_major};
+    std::vector<double> spread;
+    column_sums(
+        residual,
+        [&centre](double v, std::size_t j) {
+            const double deviation = v - centre[j];
+            return deviation * deviation;
+        },
+        spread);
+    s.upper95.resize(n);
+    s.upper99.resize(n);
+    s.lower95.resize(n);
+    s.lower99.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double sd = std::sqrt(spread[j] / count);
+        const double a = s.bias_mean[j];
+        s.upper95[j] = std::fabs(1.96 * sd + a);
+        s.upper99[j] = std::fabs(2.58 * sd + a);
+        s.lower95[j] = std::fabs(1.96 * sd - a);
+        s.lower99[j] = std::fabs(2.58 * sd - a);
+    }
+    return s;
+}
+
+}  // namespace pca_core

@@ -1,1 +1,130 @@
-// record_writer
+#include "record_writer.hpp"
+
+#include <vector>
+
+#include "number_text.hpp"
+
+namespace pca_core {
+namespace {
+
+class RecordText {
+  public:
+    explicit RecordText(std::size_t reserve) { out_.reserve(reserve); }
+
+    void key(const char* name) {
+        out_ += first_ ? "\"" : ", \"";
+        first_ = false;
+        out_ += name;
+        out_ += "\": ";
+    }
+
+    void number(double value, int decimals) {
+        append_number(out_, round_decimals(value, decimals));
+    }
+
+    // A flat list of `count` values v[offset + i * stride].
+    void list(const double* v, std::size_t count, std::size_t stride = 1, int decimals = 3) {
+        out_ += '[';
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i != 0) {
+                out_ += ", ";
+            }
+            number(v[i * stride], decimals);
+        }
+        out_ += ']';
+    }
+
+    void list(const std::vector<double>& v) { list(v.data(), v.size()); }
+
+    void one_row(const std::vector<double>& v) {
+        out_ += '[';
+        list(v);
+        out_ += ']';
+    }
+
+    // rows × cols values of a column-major matrix with leading dimension ld,
+    // written row by row.
+    void rows_of_column_major(const double* v, std::size_t rows, std::size_t cols, std::size_t ld) {
+        out_ += '[';
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (i != 0) {
+                out_ += ", ";
+            }
+            list(v + i, cols, ld);
+        }
+        out_ += ']';
+    }
+
+    void raw(const std::string& text) { out_ += text; }
+
+    std::string finish() && { return std::move(out_); }
+
+  private:
+    std::string out_;
+    bool first_ = true;
+};
+
+}  // namespace
+
+std::string write_record(const RecordInput& in) {
+    const Components& c = *in.components;
+    const Statistics& s = *in.statistics;
+    const ControlLimits& l = *in.limits;
+    const std::size_t n = c.n;
+    RecordText r(64 * (2 * n * n + n * in.k + 24 * n) + 1024);
+    r.raw("{\"Model_info\": {");
+    r.key("Train_X_min");
+    in.min_text.empty() ? r.list(c.min) : r.raw(in.min_text);
+    r.key("Train_X_max");
+    in.max_text.empty() ? r.list(c.max) : r.raw(in.max_text);
+    r.key("Train_X_std");
+    r.list(c.std_dev);
+    r.key("Train_X_mean");
+    r.list(c.mean);
+    r.key("Train_X_bais_max");
+    r.one_row(s.bias_max);
+    r.key("Train_X_bais_min");
+    r.one_row(s.bias_min);
+    r.key("Train_X_bais_mean");
+    r.one_row(s.bias_mean);
+    r.key("QCUL_95");
+    r.number(l.q95, 10);
+    r.key("QCUL_99");
+    r.number(l.q99, 10);
+    r.key("QCUL_95_line");
+    r.list(l.q95_line);
+    r.key("QCUL_99_line");
+    r.list(l.q99_line);
+    r.key("T2CUL_95");
+    r.number(l.t95, 3);
+    r.key("T2CUL_99");
+    r.number(l.t99, 3);
+    r.key("T2CUL_95_line");
+    r.list(l.t95_line);
+    r.key("T2CUL_99_line");
+    r.list(l.t99_line);
+    r.key("Kesi_95");
+    r.number(l.kesi95, 3);
+    r.key("Kesi_99");
+    r.number(l.kesi99, 3);
+    r.key("Kesi_95_line");
+    r.list(l.kesi95_line);
+    r.key("Kesi_99_line");
+    r.list(l.kesi99_line);
+    r.key("COV");
+    r.rows_of_column_major(c.cov.data(), n, n, n);
+    r.key("K");
+    r.raw(std::to_string(in.k));
+    r.key("R");
+    in.per_is_integer ? r.raw("0") : r.number(in.per, 3);
+    r.key("featValue");
+    r.list(c.eigenvalues);
+    r.key("featVec");
+    r.rows_of_column_major(c.eigenvectors.data(), n, n, n);
+    r.key("selectVec");
+    r.rows_of_column_major(c.eigenvectors.data(), n, in.k, n);
+    r.raw("}, \"Model_type\": \"PCA\"}");
+    return std::move(r).finish();
+}
+
+}  // namespace pca_core

@@ -1,0 +1,106 @@
+// Column reductions of an m×n sample matrix, summed in the order the host's
+// array library sums them for the matrix's memory layout. The last bit of a
+// column's standard deviation decides whether a constant point fails or
+// passes, so the order is part of the result.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace pca_core {
+
+enum class Layout { row_major, column_major };
+
+// A dense m×n matrix of doubles in one of the two layouts; not owned.
+struct MatrixView {
+    const double* data = nullptr;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    Layout layout = Layout::row_major;
+
+    double operator()(std::size_t i, std::size_t j) const {
+        return layout == Layout::row_major ? data[i * cols + j] : data[j * rows + i];
+    }
+};
+
+// Elements per buffer of the host's reductions that convert the element type
+// on the way (integer samples), and the leaf size of its pairwise summation.
+constexpr std::size_t kCastChunk = 8192;
+constexpr std::size_t kPairwiseLeaf = 128;
+
+// Pairwise sum of value(first) … value(first + count - 1): below 8 values a
+// plain loop from -0.0, up to 128 values eight interleaved partial sums, above
+// that the halves (split at a multiple of 8) summed recursively.
+template <class Value>
+double pairwise_sum(const Value& value, std::size_t first, std::size_t count) {
+    if (count < 8) {
+        double sum = -0.0;
+        for (std::size_t i = 0; i < count; ++i) {
+            sum += value(first + i);
+        }
+        return sum;
+    }
+    if (count <= kPairwiseLeaf) {
+        double r[8];
+        for (std::size_t u = 0; u < 8; ++u) {
+            r[u] = value(first + u);
+        }
+        std::size_t i = 8;
+        for (; i < count - count % 8; i += 8) {
+            for (std::size_t u = 0; u < 8; ++u) {
+                r[u] += value(first + i + u);
+            }
+        }
+        double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < count; ++i) {
+            sum += value(first + i);
+        }
+        return sum;
+    }
+    std::size_t half = count / 2;
+    half -= half % 8;
+    return pairwise_sum(value, first, half) + pairwise_sum(value, first + half, count - half);
+}
+
+// Sum of a contiguous vector as the host sums a one-dimensional array.
+double vector_sum(const double* values, std::size_t count);
+
+// out[j] = sum over i of term(x(i, j), j), summed in the host's order for the
+// layout: row after row into running column sums from 0.0 for a row-major
+// matrix; for a column-major matrix each column pairwise, in chunks of `chunk`
+// elements (0: the whole column at once), the chunk sums added in order to 0.0.
+template <class Term>
+void column_sums(const MatrixView& x, const Term& term, std::vector<double>& out,
+                 std::size_t chunk = 0) {
+    const std::size_t m = x.rows;
+    const std::size_t n = x.cols;
+    out.assign(n, 0.0);
+    if (x.layout == Layout::row_major) {
+        for (std::size_t i = 0; i < m; ++i) {
+            const double* row = x.data + i * n;
+            for (std::size_t j = 0; j < n; ++j) {
+                out[j] += term(row[j], j);
+            }
+        }
+        return;
+    }
+    const std::size_t step = chunk == 0 ? m : chunk;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double* column = x.data + j * m;
+        double sum = 0.0;
+        for (std::size_t start = 0; start < m; start += step) {
+            const std::size_t length = m - start < step ? m - start : step;
+            sum += pairwise_sum([&](std::size_t i) { return term(column[i], j); }, start, length);
+        }
+        out[j] = sum;
+    }
+}
+
+// Column means (sum divided by m) and standard deviations with divisor m, the
+// deviations taken from the mean computed the same way. `mean_chunk` is the
+// chunk of the mean's column sums (kCastChunk for samples converted from
+// integers); the squared deviations are doubles already and never chunked.
+void column_mean_std(const MatrixView& x, std::size_t mean_chunk, std::vector<double>& mean,
+                     std::vector<double>& std_dev);
+
+}  // namespace pca_core

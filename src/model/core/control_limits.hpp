@@ -1,0 +1,35 @@
+// Control limits of the monitoring model: the residual statistic Q (Jackson–
+// Mudholkar), Hotelling's T² and the combined index, at 95% and 99%, with
+// their per-point control lines.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "linalg.hpp"
+#include "pca_model.hpp"
+
+namespace pca_core {
+
+struct ControlLimits {
+    std::vector<double> q95_line, q99_line;  // QCUL_95_line, QCUL_99_line
+    double theta1 = 0, theta2 = 0, theta3 = 0, h0 = 0;
+    double q95 = 0, q99 = 0;                       // QCUL_95, QCUL_99
+    double t95 = 0, t99 = 0;                       // T2CUL_95, T2CUL_99
+    std::vector<double> t95_line, t99_line;        // T2CUL_95_line, T2CUL_99_line
+    double kesi95 = 0, kesi99 = 0;                 // Kesi_95, Kesi_99
+    std::vector<double> kesi95_line, kesi99_line;  // Kesi_95_line, Kesi_99_line
+};
+
+// Quantiles with the host statistics library's conventions: NaN where the
+// degrees of freedom are invalid.
+double norm_ppf(const SpecialFunctions& special, double q);
+double f_ppf(const SpecialFunctions& special, double q, double dfn, double dfd);
+double chi2_ppf(const SpecialFunctions& special, double q, double df);
+
+// IEEE results throughout: infinities and NaN flow into the limits, never an
+// error.
+ControlLimits control_limits(const Components& components, const Statistics& statistics,
+                             std::size_t k, const SpecialFunctions& special);
+
+}  // namespace pca_core

@@ -1,0 +1,31 @@
+// BLAS, LAPACK and special-function entry points, as plain function pointers.
+// The binding layer fills them from the library the host's SciPy already
+// loaded, so the core never loads a second BLAS. Fortran calling convention:
+// every argument by pointer, 32-bit integers.
+#pragma once
+
+namespace pca_core {
+
+using dgemm_fn = void(char* transa, char* transb, int* m, int* n, int* k, double* alpha, double* a,
+                      int* lda, double* b, int* ldb, double* beta, double* c, int* ldc);
+using dsyrk_fn = void(char* uplo, char* trans, int* n, int* k, double* alpha, double* a, int* lda,
+                      double* beta, double* c, int* ldc);
+using dsyevr_fn = void(char* jobz, char* range, char* uplo, int* n, double* a, int* lda, double* vl,
+                       double* vu, int* il, int* iu, double* abstol, int* m, double* w, double* z,
+                       int* ldz, int* isuppz, double* work, int* lwork, int* iwork, int* liwork,
+                       int* info);
+
+struct Lapack {
+    dgemm_fn* dgemm = nullptr;
+    dsyrk_fn* dsyrk = nullptr;
+    dsyevr_fn* dsyevr = nullptr;
+};
+
+// The special functions behind the host's normal, F and chi-squared quantiles.
+struct SpecialFunctions {
+    double (*ndtri)(double p) = nullptr;
+    double (*fdtri)(double dfn, double dfd, double p) = nullptr;
+    double (*gammaincinv)(double a, double p) = nullptr;
+};
+
+}  // namespace pca_core
