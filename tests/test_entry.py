@@ -225,6 +225,14 @@ def test_oversampling_call_arguments(served, module, stand_in_pca, monkeypatch):
     assert [type(value) for value in number + upper + lower] == [int, int] + [float] * 4
 
 
+class FailsAfterFirst:
+    """A result whose iteration fails after its first element."""
+
+    def __iter__(self):
+        yield np.zeros((1, 3))
+        raise RuntimeError("labels unavailable")
+
+
 @pytest.mark.parametrize(
     "smote_config, result, failure, error",
     [
@@ -233,6 +241,7 @@ def test_oversampling_call_arguments(served, module, stand_in_pca, monkeypatch):
         pytest.param([entry(number="2.9")], None, None, "ValueError: invalid literal for int()", id="number-text-2.9"),
         pytest.param([entry(max="high")], None, None, "ValueError: could not convert string to float", id="bad-max"),
         pytest.param([entry()], (), None, "ValueError: not enough values to unpack", id="empty-result"),
+        pytest.param([entry()], FailsAfterFirst(), None, "RuntimeError: labels", id="iterating-result-fails"),
         pytest.param([entry()], None, KeyError("inside"), "KeyError: 'inside'", id="key-error-inside-smote"),
     ],
 )

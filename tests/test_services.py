@@ -288,7 +288,7 @@ def test_cleaning_sampling_time_periods(served, module, stand_in_pca, time, peri
     [
         pytest.param("it's", "\"it's\"", id="single-quote-uses-double-quotes"),
         pytest.param("a'b\"c", "'a\\'b\"c'", id="both-quotes"),
-        pytest.param("a&b=c", "'a&b=c'", id="ampersand-and-equals"),
+        pytest.param("a&b=c/d?e#f+g%h", "'a&b=c/d?e#f+g%h'", id="reserved-characters"),
         pytest.param("温度", "'温度'", id="printable-non-ascii"),
         pytest.param("a\tb\\c", "'a\\tb\\\\c'", id="tab-and-backslash"),
         pytest.param("a\xa0b\x7f", "'a\\xa0b\\x7f'", id="non-printable"),
