@@ -336,10 +336,28 @@ def test_clearmain_answer_without_sample_count_reports_after_the_fit(cleaning, m
     assert len(stand_in_pca.calls) == 1
 
 
-def test_clearmain_without_json_raises_name_error(served, module, stand_in_pca, monkeypatch):
-    monkeypatch.delattr(module, "json")
-    with pytest.raises(NameError, match="json"):
-        module.clearmain(training_request())
+class RecordingJson:
+    """The host's `json`, with the keyword arguments of every `dumps` recorded."""
+
+    def __init__(self):
+        self.dumps_keywords = []
+        self.loads = json.loads
+
+    def dumps(self, value, **keywords):
+        self.dumps_keywords.append(keywords)
+        return json.dumps(value, **keywords)
+
+
+@pytest.mark.parametrize(
+    "fails, keywords", [(False, {}), (True, {"ensure_ascii": False})], ids=["success", "report"]
+)
+def test_clearmain_writes_through_the_namespace_json(served, module, stand_in_pca, monkeypatch, fails, keywords):
+    recording = RecordingJson()
+    monkeypatch.setattr(module, "json", recording)
+    if fails:
+        stand_in_pca.failure = ValueError("x")
+    module.clearmain(training_request())
+    assert recording.dumps_keywords == [keywords]
 
 
 # --- main -------------------------------------------------------------------------------------
