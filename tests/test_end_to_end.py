@@ -40,7 +40,9 @@ def test_main_end_to_end(historian, module, samples):
     text = module.main(request)
 
     assert len(historian.requests) == 6
-    assert text == module.pca(samples, 0.9).replace("NaN", "-1")
+    # The clients build the matrix as points by samples and transpose it; the
+    # direct fit gets the same layout, so even the last bits must agree.
+    assert text == module.pca(np.array(samples.T.tolist()).T, 0.9).replace("NaN", "-1")
     record = json.loads(text)
     assert list(record) == ["Model_info", "Model_type"]
     assert record["Model_type"] == "PCA"
@@ -55,7 +57,7 @@ def test_clearmain_end_to_end(cleaning, module, samples):
     text = module.clearmain(training_request())
 
     result = json.loads(text)
-    expected = json.loads(module.pca(samples, 0.94375).replace("NaN", "-1"))
+    expected = json.loads(module.pca(np.array(samples.T.tolist()).T, 0.94375).replace("NaN", "-1"))
     assert list(result) == list(expected) + ["BeforeCleanSamNum", "AfterCleanSamNum", "CleanOrNot"]
     assert json.dumps(result) == text
     assert {key: result[key] for key in expected} == expected
