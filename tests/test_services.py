@@ -128,6 +128,12 @@ def test_historian_empty_answers_give_no_rows(historian, module):
     assert module.get_history_value("P,Q,R", "a,b", 1).shape == (0, 3)
 
 
+def test_historian_huge_answer(historian, module):
+    historian.default = Answer.huge(200000)
+    column = module.get_history_value("P", "a,b", 1)[:, 0]
+    assert column.shape == (200000,) and column[-1] == 199999.0
+
+
 def test_historian_unequal_answers_reach_numpy(historian, module):
     historian.key = by_point_and_start
     historian.answers = {("P", "a"): Answer("[[0, 1.0], [0, 2.0]]"), ("Q", "a"): Answer("[[0, 1.0]]")}
