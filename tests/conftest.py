@@ -61,3 +61,49 @@ def tep_dir():
     if not (path / "d00.dat").is_file():
         pytest.skip("the Tennessee Eastman data set is not present")
     return path
+
+
+@pytest.fixture(scope="session")
+def _historian_server():
+    from service_server import start_on_fixed_port
+
+    server = start_on_fixed_port(9000)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def _cleaning_server():
+    from service_server import ServiceServer
+
+    server = ServiceServer("127.0.0.3").start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def historian(_historian_server, module):
+    """The test historian on port 9000 of a loopback address, set as `config._ZORV_IP`."""
+    _historian_server.reset()
+    module.config._ZORV_IP = _historian_server.host
+    yield _historian_server
+    _historian_server.reset()
+
+
+@pytest.fixture
+def cleaning(_cleaning_server, module):
+    """The test cleaning service, set as `config._CLEAN_IP` ("host:port")."""
+    _cleaning_server.reset()
+    module.config._CLEAN_IP = _cleaning_server.address
+    yield _cleaning_server
+    _cleaning_server.reset()
+
+
+@pytest.fixture
+def stand_in_pca(module, monkeypatch):
+    """A Python `pca` in the module namespace that returns a fixed record text."""
+    from stand_ins import StandInPca
+
+    pca = StandInPca()
+    monkeypatch.setattr(module, "pca", pca)
+    return pca

@@ -1,1 +1,113 @@
-// Cleaning service client.
+// Cleaning service client: the count parameter, the sampling periods, the
+// request URL and the sample matrix made from the cleaned series.
+#include "services/services.hpp"
+
+#include <string>
+
+namespace pca_train {
+namespace {
+
+// A query component: the UTF-8 bytes of `text`, every byte outside the RFC 3986
+// unreserved set (letters, digits, "-", ".", "_", "~") written as %XX.
+std::string percent_encoded(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (bytes == nullptr) {
+        throw py::error_already_set();
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(static_cast<std::size_t>(size) * 3);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                                byte == '_' || byte == '~';
+        if (unreserved) {
+            encoded += static_cast<char>(byte);
+        } else {
+            encoded += '%';
+            encoded += hex[byte >> 4];
+            encoded += hex[byte & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+// The host's `str` of `value`.
+py::object host_str(py::handle value) {
+    PyObject* text = PyObject_Str(value.ptr());
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(text);
+}
+
+// The host's `str` of `value`, percent-encoded.
+std::string encoded_text(py::handle value) {
+    return percent_encoded(host_str(value));
+}
+
+bool host_equal(py::handle left, long right) {
+    py::object result = py::reinterpret_steal<py::object>(
+        PyObject_RichCompare(left.ptr(), py::int_(right).ptr(), Py_EQ));
+    if (!result) {
+        throw py::error_already_set();
+    }
+    return truth(result);
+}
+
+// "http://", the `_CLEAN_IP` configured at this moment, and the service path
+// with its five filled-in values.
+py::object cleaning_url(py::handle items_info, py::handle periods, py::handle constraint,
+                        py::handle interval, int dcount) {
+    py::object host = host_str(lookup("config").attr("_CLEAN_IP"));
+    const std::string query =
+        "/zorvwebapi/zorvtime/GetCleaningData?ItemsInfo=" + encoded_text(items_info) +
+        "&SamplingTimePeriods=" + encoded_text(periods) +
+        "&Constraint=" + encoded_text(constraint) + "&SamplingPeriod=" + encoded_text(interval) +
+        "&DCount=" + std::to_string(dcount);
+    return py::str("http://") + host + py::str(query);
+}
+
+}  // namespace
+
+int cleaning_dcount(py::handle interval) {
+    if (host_equal(interval, 10000)) {
+        return 60;
+    }
+    if (host_equal(interval, 100000)) {
+        return 6;
+    }
+    if (host_equal(interval, 300000)) {
+        return 5;
+    }
+    return 4;
+}
+
+py::list sampling_time_periods(py::handle times) {
+    py::list periods;
+    for (py::handle period : times) {
+        py::object bounds = period.attr("split")(",");
+        py::dict entry;
+        entry["StartingTime"] = bounds[py::int_(0)];
+        entry["TerminalTime"] = bounds[py::int_(1)];
+        periods.append(entry);
+    }
+    return periods;
+}
+
+CleanedData fetch_cleaned_data(py::handle items_info, py::handle periods, py::handle constraint,
+                               py::handle interval, int dcount) {
+    py::object url = cleaning_url(items_info, periods, constraint, interval, dcount);
+    py::object answer = http_get(url, py::dict());
+    py::object content = lookup("json").attr("loads")(answer.attr("text"));
+    py::list series;
+    for (py::handle values : py::object(content["ClearData"])) {
+        series.append(values);
+    }
+    py::object data = lookup("np").attr("array")(series).attr("T");
+    return {content, data};
+}
+
+}  // namespace pca_train
