@@ -126,11 +126,13 @@ def summary(record, points, title, written=None):
         "  components      K = %s of %d, explaining R = %s of the variance"
         % (info.get("K"), len(points), _number(info.get("R"), 4))
     )
-    lines.append("  limit                    95%            99%")
+    lines.append("  %-16s %14s %14s" % ("limit", "95%", "99%"))
     for label, key in (("Q (SPE)", "QCUL"), ("Hotelling T2", "T2CUL"), ("combined", "Kesi")):
         lines.append(
             "  %-16s %14s %14s" % (label, _number(info.get(key + "_95")), _number(info.get(key + "_99")))
         )
     if written:
         lines.append("  record written  %s" % written)
+    else:
+        lines.append("  record          not written")
     return "\n".join(lines)

@@ -98,6 +98,10 @@ class _Handler(BaseHTTPRequestHandler):
 
     def send_error(self, code, message=None, explain=None):
         # Also used by the base class for malformed request lines and oversized requests.
+        # A request line that did not parse leaves the HTTP/0.9 default, which would send
+        # the body without a status line; answer such requests as HTTP/1.0 instead.
+        if self.command is None:
+            self.request_version = "HTTP/1.0"
         self.close_connection = True
         short = self.responses.get(code, ("error",))[0]
         self._reply(code, json.dumps({"error": message or short}))
