@@ -240,9 +240,18 @@ def records_agree(text_a, text_b):
             written_a = json.dumps(info_a[name])
             written_b = json.dumps(info_b[name])
             if written_a != written_b:
-                return False, "%s: %s against %s" % (name, _shorten(written_a), _shorten(written_b))
+                where, part_a, part_b = _first_difference(info_a[name], info_b[name])
+                return False, "%s%s: %s against %s" % (name, where, part_a, part_b)
     return True, ""
 
 
-def _shorten(text, limit=200):
-    return text if len(text) <= limit else text[:limit] + "..."
+def _first_difference(a, b):
+    """The index path of the first element written differently, and both texts there."""
+    if isinstance(a, list) and isinstance(b, list) and len(a) == len(b):
+        for i, (x, y) in enumerate(zip(a, b)):
+            if json.dumps(x) != json.dumps(y):
+                where, part_a, part_b = _first_difference(x, y)
+                return "[%d]%s" % (i, where), part_a, part_b
+    if isinstance(a, list) and isinstance(b, list):
+        return "", "%d elements" % len(a), "%d elements" % len(b)
+    return "", json.dumps(a), json.dumps(b)

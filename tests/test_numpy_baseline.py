@@ -144,7 +144,11 @@ def test_records_agree_up_to_column_signs_only():
     changed = json.loads(text)
     changed["Model_info"]["Kesi_99"] += 0.001
     agree, reason = numpy_baseline.records_agree(text, json.dumps(changed))
-    assert not agree and reason.startswith("Kesi_99")
+    assert not agree and reason.startswith("Kesi_99: ")
+    changed = json.loads(text)
+    changed["Model_info"]["COV"][2][3] = 7.0
+    agree, reason = numpy_baseline.records_agree(text, json.dumps(changed))
+    assert not agree and reason.startswith("COV[2][3]: ") and reason.endswith(" against 7.0")
 
     reordered = json.loads(text)
     reordered["Model_info"] = dict(reversed(list(reordered["Model_info"].items())))
