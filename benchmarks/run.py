@@ -136,7 +136,7 @@ def time_size(impls, size, p, budget, max_reps):
     products = blas_products(xmat, k)
     t_blas, _ = time_once(products)
 
-    reps = int(max(3, min(max_reps, budget / (t_base + t_mod + t_blas))))
+    reps = int(max(5, min(max_reps, budget / (t_base + t_mod + t_blas))))
     times = {"baseline": [], "module": [], "blas": []}
     for _ in range(reps):
         times["baseline"].append(time_once(impls["baseline"], xmat, p)[0])
@@ -204,11 +204,23 @@ def memory_text(measured):
     return "%.1f MB (%.2fx)" % (measured["rise"] / 1e6, measured["rise"] / measured["input"])
 
 
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    return line.partition(":")[2].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
 def describe_machine():
     lines = [
         "python %s, numpy %s, scipy %s, %s"
         % (platform.python_version(), numpy.__version__, __import__("scipy").__version__, platform.machine()),
-        "cpus available: %d" % len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else "",
+        "cpu: %s, %d available to this process, load average %.1f at start"
+        % (cpu_model(), len(os.sched_getaffinity(0)), os.getloadavg()[0]),
     ]
     try:
         import threadpoolctl
@@ -305,6 +317,7 @@ def main(argv=None):
         else:
             run(args)
     except BenchmarkError as error:
+        sys.stdout.flush()
         print("error: %s" % error, file=sys.stderr)
         return error.status
     return 0
