@@ -1,0 +1,327 @@
+"""Benchmark: the module's `pca` against the same model written in NumPy.
+
+For every size a seeded, correlated sample matrix (a few latent factors plus
+noise, in engineering units) is fitted by the NumPy reference model and by
+`PCA_Train.pca`, alternately in this process, several times each; the two
+records must agree (up to eigenvector signs) before any figure is printed.
+The two BLAS products that bound the work (Z.T @ Z and (Z @ P) @ P.T on the
+standardized matrix) are timed alongside, and the peak resident memory rise
+of one call of each implementation is measured in a fresh subprocess.
+
+    python benchmarks/run.py            all sizes (a few minutes)
+    python benchmarks/run.py --quick    the two smallest sizes, as CI runs it
+
+The script asserts no timing.  It exits with status 1 when the records
+disagree and 2 when the module cannot be imported or its `pca` is not built.
+"""
+
+import argparse
+import gc
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+import types
+
+import numpy
+
+import numpy_baseline
+
+# (rows, columns); the first two are the quick set.
+SIZES = [
+    (1_000, 10),
+    (10_000, 50),
+    (100_000, 100),
+    (100_000, 20),
+    (1_000_000, 20),
+    (20_000, 500),
+]
+QUICK_SIZES = SIZES[:2]
+GROWTH_SIZES = ((100_000, 20), (1_000_000, 20))
+BLAS_ENV = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE", "OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
+
+
+class BenchmarkError(Exception):
+    """The module cannot be benchmarked; carries the exit status."""
+
+    def __init__(self, message, status):
+        super().__init__(message)
+        self.status = status
+
+
+def sample_matrix(m, n, seed=20240601):
+    """A correlated m x n float64 matrix: latent factors, noise, point offsets and scales."""
+    rng = numpy.random.default_rng([seed, m, n])
+    factors = max(2, min(n - 1, int(round(n**0.5))))
+    # Factor strengths fall off so the leading eigenvalues are well separated.
+    strength = 3.0 * 0.9 ** numpy.arange(factors)
+    loadings = rng.normal(size=(factors, n)) * strength[:, None]
+    x = rng.normal(size=(m, factors)) @ loadings
+    x += rng.normal(scale=0.5, size=(m, n))
+    x *= rng.uniform(0.5, 20.0, size=n)
+    x += rng.uniform(-50.0, 400.0, size=n)
+    return x
+
+
+def load_module():
+    """Imports PCA_Train with small host siblings in place of the plant's modules."""
+    config = types.ModuleType("config")
+    config._ZORV_IP = "127.0.0.1"
+    config._CLEAN_IP = "127.0.0.1:9001"
+    smote = types.ModuleType("smote")
+    smote.smote = lambda data, *lists: (data,)
+    sys.modules.setdefault("config", config)
+    sys.modules.setdefault("smote", smote)
+    try:
+        import PCA_Train
+    except ImportError as error:
+        raise BenchmarkError("PCA_Train cannot be imported (%s); install the package first" % error, 2)
+    return PCA_Train
+
+
+def module_pca(module):
+    """The module's `pca`, with a clear failure while it is not built."""
+
+    def call(xmat, p):
+        try:
+            return module.pca(xmat, p)
+        except NotImplementedError as error:
+            raise BenchmarkError("PCA_Train.pca is not implemented in this build (%s)" % error, 2)
+
+    return call
+
+
+def implementations():
+    return {"baseline": numpy_baseline.pca, "module": module_pca(load_module())}
+
+
+def blas_products(xmat, k):
+    """The standardized matrix Z and the k leading eigenvectors P, and the timed products."""
+    z = (xmat - xmat.mean(axis=0)) / xmat.std(axis=0)
+    vectors = numpy.linalg.eigh(z.T @ z)[1]
+    p = numpy.ascontiguousarray(vectors[:, ::-1][:, :k])
+
+    def products():
+        z.T @ z
+        (z @ p) @ p.T
+
+    return products
+
+
+def time_once(function, *args):
+    start = time.perf_counter()
+    result = function(*args)
+    return time.perf_counter() - start, result
+
+
+def agree_or_fail(size, text_baseline, text_module):
+    agree, reason = numpy_baseline.records_agree(text_baseline, text_module)
+    if not agree:
+        raise BenchmarkError("%s: the records disagree: %s" % (size_text(size), reason), 1)
+
+
+def time_size(impls, size, p, budget, max_reps):
+    """Median times of the baseline, the module and the BLAS products at one size."""
+    m, n = size
+    xmat = sample_matrix(m, n)
+    gc.collect()
+    # The first calls warm up and give the records that must agree.
+    t_base, text_base = time_once(impls["baseline"], xmat, p)
+    t_mod, text_mod = time_once(impls["module"], xmat, p)
+    agree_or_fail(size, text_base, text_mod)
+    k = json.loads(text_base)["Model_info"]["K"]
+    products = blas_products(xmat, k)
+    t_blas, _ = time_once(products)
+
+    reps = int(max(5, min(max_reps, budget / (t_base + t_mod + t_blas))))
+    times = {"baseline": [], "module": [], "blas": []}
+    for _ in range(reps):
+        times["baseline"].append(time_once(impls["baseline"], xmat, p)[0])
+        t, text = time_once(impls["module"], xmat, p)
+        times["module"].append(t)
+        times["blas"].append(time_once(products)[0])
+    # Every repetition of the module writes the same record.
+    if text != text_mod:
+        agree_or_fail(size, text_mod, text)
+    medians = {name: statistics.median(values) for name, values in times.items()}
+    return {"size": size, "k": k, "reps": reps, "medians": medians}
+
+
+def proc_status():
+    values = {}
+    with open("/proc/self/status") as status:
+        for line in status:
+            key, _, rest = line.partition(":")
+            if key in ("VmHWM", "VmRSS"):
+                values[key] = int(rest.split()[0]) * 1024
+    return values
+
+
+def memory_child(impl, m, n, p):
+    """In a fresh process: the peak resident memory rise of one call, in bytes."""
+    pca = implementations()[impl]
+    pca(sample_matrix(200, min(n, 10)), p)  # imports and one-time initialisation
+    xmat = sample_matrix(m, n)
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as clear_refs:
+        clear_refs.write("5")  # resets the peak (VmHWM) to the current resident size
+    before = proc_status()
+    pca(xmat, p)
+    after = proc_status()
+    print(json.dumps({"rise": after["VmHWM"] - before["VmRSS"], "input": xmat.nbytes}))
+
+
+def measure_memory(impl, size, p):
+    m, n = size
+    command = [sys.executable, os.path.abspath(__file__), "--memory-child", impl, str(m), str(n), repr(p)]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=600)
+    if done.returncode != 0:
+        message = (done.stderr.strip().splitlines() or ["no output"])[-1]
+        if done.returncode == 2:
+            raise BenchmarkError(message, 2)
+        return None, message
+    return json.loads(done.stdout.strip().splitlines()[-1]), ""
+
+
+def size_text(size):
+    return "{:,}x{}".format(*size)
+
+
+def seconds_text(t):
+    if t < 1e-3:
+        return "%.1f us" % (t * 1e6)
+    if t < 1.0:
+        return "%.2f ms" % (t * 1e3)
+    return "%.3f s" % t
+
+
+def memory_text(measured):
+    if measured is None:
+        return "n/a"
+    return "%.1f MB (%.2fx)" % (measured["rise"] / 1e6, measured["rise"] / measured["input"])
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    return line.partition(":")[2].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def describe_machine():
+    lines = [
+        "python %s, numpy %s, scipy %s, %s"
+        % (platform.python_version(), numpy.__version__, __import__("scipy").__version__, platform.machine()),
+        "cpu: %s, %d available to this process, load average %.1f at start"
+        % (cpu_model(), len(os.sched_getaffinity(0)), os.getloadavg()[0]),
+    ]
+    try:
+        import threadpoolctl
+
+        for pool in threadpoolctl.threadpool_info():
+            lines.append(
+                "threadpool: %s %s (%s), %s threads, %s"
+                % (
+                    pool.get("internal_api"),
+                    pool.get("version"),
+                    pool.get("architecture", "?"),
+                    pool.get("num_threads"),
+                    os.path.basename(pool.get("filepath", "")),
+                )
+            )
+    except ImportError:
+        lines.append("threadpoolctl not installed: BLAS threading not reported")
+    env = ["%s=%s" % (name, os.environ[name]) for name in BLAS_ENV if name in os.environ]
+    lines.append("BLAS environment: %s" % (", ".join(env) if env else "none set"))
+    return [line for line in lines if line]
+
+
+def run(args):
+    sizes = QUICK_SIZES if args.quick else SIZES
+    budget = args.budget if args.budget is not None else (1.0 if args.quick else 8.0)
+    impls = implementations()
+    for line in describe_machine():
+        print(line)
+    print("variance target p = %r; time per size about %.0f s plus memory runs" % (args.p, budget))
+    print()
+    header = "%-12s %4s %5s %11s %11s %8s %11s %10s  %-20s %-20s" % (
+        "size", "k", "reps", "baseline", "module", "ratio", "BLAS only", "mod/BLAS", "memory baseline", "memory module"
+    )
+    print(header)
+    print("-" * len(header))
+    results = {}
+    for size in sizes:
+        result = time_size(impls, size, args.p, budget, args.max_reps)
+        memory = {}
+        for impl in ("baseline", "module"):
+            memory[impl], note = (None, "") if args.no_memory else measure_memory(impl, size, args.p)
+            if note:
+                print("  memory of %s at %s not measured: %s" % (impl, size_text(size), note))
+        med = result["medians"]
+        print(
+            "%-12s %4d %5d %11s %11s %7.1fx %11s %9.1fx  %-20s %-20s"
+            % (
+                size_text(size),
+                result["k"],
+                result["reps"],
+                seconds_text(med["baseline"]),
+                seconds_text(med["module"]),
+                med["baseline"] / med["module"],
+                seconds_text(med["blas"]),
+                med["module"] / med["blas"],
+                memory_text(memory["baseline"]),
+                memory_text(memory["module"]),
+            ),
+            flush=True,
+        )
+        results[size] = result
+    print()
+    print("records agree at every size (up to eigenvector signs)")
+    if all(size in results for size in GROWTH_SIZES):
+        small, large = (results[size]["medians"] for size in GROWTH_SIZES)
+        print(
+            "growth in m at n = 20, 100,000 -> 1,000,000 rows (linear: 10x): module %s -> %s (%.1fx), "
+            "baseline %s -> %s (%.1fx)"
+            % (
+                seconds_text(small["module"]),
+                seconds_text(large["module"]),
+                large["module"] / small["module"],
+                seconds_text(small["baseline"]),
+                seconds_text(large["baseline"]),
+                large["baseline"] / small["baseline"],
+            )
+        )
+    print("memory: peak resident rise over the process's own level for one call, and as a multiple of the input")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="only the two smallest sizes (CI smoke run)")
+    parser.add_argument("--p", type=float, default=0.85, help="explained-variance target (default 0.85)")
+    parser.add_argument("--budget", type=float, help="seconds of timing per size (default 8, quick 1)")
+    parser.add_argument("--max-reps", type=int, default=300, help="most repetitions per size")
+    parser.add_argument("--no-memory", action="store_true", help="skip the memory subprocesses")
+    parser.add_argument("--memory-child", nargs=4, metavar=("IMPL", "M", "N", "P"), help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    try:
+        if args.memory_child:
+            impl, m, n, p = args.memory_child
+            memory_child(impl, int(m), int(n), float(p))
+        else:
+            run(args)
+    except BenchmarkError as error:
+        sys.stdout.flush()
+        print("error: %s" % error, file=sys.stderr)
+        return error.status
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
