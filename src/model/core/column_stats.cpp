@@ -2,29 +2,79 @@
 
 #include <cmath>
 
+#include "parallel.hpp"
+
 namespace pca_core {
+namespace {
+
+// Minima and maxima of the columns [first, last).
+void column_extremes(const MatrixView& x, double* min, double* max, std::size_t first,
+                     std::size_t last) {
+    const std::size_t m = x.rows;
+    const std::size_t n = x.cols;
+    if (m == 0) {
+        return;
+    }
+    if (x.layout == Layout::row_major) {
+        for (std::size_t j = first; j < last; ++j) {
+            min[j] = max[j] = x.data[j];
+        }
+        for (std::size_t i = 1; i < m; ++i) {
+            const double* row = x.data + i * n;
+            for (std::size_t j = first; j < last; ++j) {
+                min[j] = row[j] < min[j] ? row[j] : min[j];
+                max[j] = row[j] > max[j] ? row[j] : max[j];
+            }
+        }
+        return;
+    }
+    for (std::size_t j = first; j < last; ++j) {
+        const double* column = x.data + j * m;
+        double low = column[0];
+        double high = column[0];
+        for (std::size_t i = 1; i < m; ++i) {
+            low = column[i] < low ? column[i] : low;
+            high = column[i] > high ? column[i] : high;
+        }
+        min[j] = low;
+        max[j] = high;
+    }
+}
+
+}  // namespace
 
 double vector_sum(const double* values, std::size_t count) {
     return 0.0 + pairwise_sum([values](std::size_t i) { return values[i]; }, 0, count);
 }
 
 void column_mean_std(const MatrixView& x, std::size_t mean_chunk, std::vector<double>& mean,
-                     std::vector<double>& std_dev) {
+                     std::vector<double>& std_dev, std::vector<double>& min,
+                     std::vector<double>& max) {
+    const std::size_t n = x.cols;
     const auto m = static_cast<double>(x.rows);
-    column_sums(x, [](double v, std::size_t) { return v; }, mean, mean_chunk);
-    for (double& value : mean) {
-        value /= m;
-    }
-    column_sums(
-        x,
-        [&mean](double v, std::size_t j) {
-            const double deviation = v - mean[j];
-            return deviation * deviation;
-        },
-        std_dev);
-    for (double& value : std_dev) {
-        value = std::sqrt(value / m);
-    }
+    mean.assign(n, 0.0);
+    std_dev.assign(n, 0.0);
+    min.assign(n, 0.0);
+    max.assign(n, 0.0);
+    for_column_ranges(
+        n, x.rows * n, x.min_column_range(), [&](std::size_t first, std::size_t last) {
+            column_sums(
+                x, [](double v, std::size_t) { return v; }, mean.data(), mean_chunk, first, last);
+            for (std::size_t j = first; j < last; ++j) {
+                mean[j] /= m;
+            }
+            column_extremes(x, min.data(), max.data(), first, last);
+            column_sums(
+                x,
+                [&mean](double v, std::size_t j) {
+                    const double deviation = v - mean[j];
+                    return deviation * deviation;
+                },
+                std_dev.data(), 0, first, last);
+            for (std::size_t j = first; j < last; ++j) {
+                std_dev[j] = std::sqrt(std_dev[j] / m);
+            }
+        });
 }
 
 }  // namespace pca_core

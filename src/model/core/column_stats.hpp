@@ -21,6 +21,10 @@ struct MatrixView {
     double operator()(std::size_t i, std::size_t j) const {
         return layout == Layout::row_major ? data[i * cols + j] : data[j * rows + i];
     }
+
+    // Columns per thread such that threads of a row-major pass do not share
+    // cache lines.
+    std::size_t min_column_range() const { return layout == Layout::row_major ? 8 : 1; }
 };
 
 // Elements per buffer of the host's reductions that convert the element type
@@ -65,27 +69,30 @@ double pairwise_sum(const Value& value, std::size_t first, std::size_t count) {
 // Sum of a contiguous vector as the host sums a one-dimensional array.
 double vector_sum(const double* values, std::size_t count);
 
-// out[j] = sum over i of term(x(i, j), j), summed in the host's order for the
-// layout: row after row into running column sums from 0.0 for a row-major
-// matrix; for a column-major matrix each column pairwise, in chunks of `chunk`
-// elements (0: the whole column at once), the chunk sums added in order to 0.0.
+// out[j] = sum over i of term(x(i, j), j) for j in [first, last), summed in
+// the host's order for the layout: row after row into running column sums
+// from 0.0 for a row-major matrix; for a column-major matrix each column
+// pairwise, in chunks of `chunk` elements (0: the whole column at once), the
+// chunk sums added in order to 0.0. `out` holds all n columns.
 template <class Term>
-void column_sums(const MatrixView& x, const Term& term, std::vector<double>& out,
-                 std::size_t chunk = 0) {
+void column_sums(const MatrixView& x, const Term& term, double* out, std::size_t chunk,
+                 std::size_t first, std::size_t last) {
     const std::size_t m = x.rows;
     const std::size_t n = x.cols;
-    out.assign(n, 0.0);
+    for (std::size_t j = first; j < last; ++j) {
+        out[j] = 0.0;
+    }
     if (x.layout == Layout::row_major) {
         for (std::size_t i = 0; i < m; ++i) {
             const double* row = x.data + i * n;
-            for (std::size_t j = 0; j < n; ++j) {
+            for (std::size_t j = first; j < last; ++j) {
                 out[j] += term(row[j], j);
             }
         }
         return;
     }
     const std::size_t step = chunk == 0 ? m : chunk;
-    for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t j = first; j < last; ++j) {
         const double* column = x.data + j * m;
         double sum = 0.0;
         for (std::size_t start = 0; start < m; start += step) {
@@ -100,7 +107,9 @@ void column_sums(const MatrixView& x, const Term& term, std::vector<double>& out
 // deviations taken from the mean computed the same way. `mean_chunk` is the
 // chunk of the mean's column sums (kCastChunk for samples converted from
 // integers); the squared deviations are doubles already and never chunked.
+// Also the column minima and maxima, read in the same pass as the sums.
 void column_mean_std(const MatrixView& x, std::size_t mean_chunk, std::vector<double>& mean,
-                     std::vector<double>& std_dev);
+                     std::vector<double>& std_dev, std::vector<double>& min,
+                     std::vector<double>& max);
 
 }  // namespace pca_core

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "parallel.hpp"
+
 namespace pca_core {
 namespace {
 
@@ -15,78 +17,68 @@ int as_int(std::size_t value) {
 }
 
 // Row blocks of the reconstruction hold about this many doubles.
-constexpr std::size_t kBlockElements = std::size_t{1} << 17;
+constexpr std::size_t kBlockElements = std::size_t{1} << 16;
 
-// z = (x - mean) / std into the row-major work buffer, whatever the layout of
-// the samples: the host's standardized samples are row-major.
+// z = (x - mean) / std into the row-major work buffer (the host's
+// standardized samples are row-major whatever the layout of the samples),
+// with the column sums of z, row after row, for the re-centring that the
+// covariance estimate does.
 void standardize(const MatrixView& x, Components& c) {
     const std::size_t m = x.rows;
     const std::size_t n = x.cols;
-    c.work.resize(m * n);
-    double* z = c.work.data();
-    if (x.layout == Layout::row_major) {
-        for (std::size_t i = 0; i < m; ++i) {
-            const double* row = x.data + i * n;
-            double* out = z + i * n;
-            for (std::size_t j = 0; j < n; ++j) {
-                out[j] = (row[j] - c.mean[j]) / c.std_dev[j];
-            }
-        }
-        return;
-    }
-    // Column-major samples: transpose in tiles so both sides stay in cache.
-    constexpr std::size_t tile = 64;
-    for (std::size_t i0 = 0; i0 < m; i0 += tile) {
-        const std::size_t i1 = std::min(m, i0 + tile);
-        for (std::size_t j0 = 0; j0 < n; j0 += tile) {
-            const std::size_t j1 = std::min(n, j0 + tile);
-            for (std::size_t j = j0; j < j1; ++j) {
-                const double* column = x.data + j * m;
-                const double mean = c.mean[j];
-                const double std_dev = c.std_dev[j];
-                for (std::size_t i = i0; i < i1; ++i) {
-                    z[i * n + j] = (column[i] - mean) / std_dev;
+    c.work = allocate_samples(m * n);
+    c.centre.assign(n, 0.0);
+    double* z = c.work.get();
+    double* sum = c.centre.data();
+    const double* mean = c.mean.data();
+    const double* std_dev = c.std_dev.data();
+    for_column_ranges(n, m * n, 8, [&](std::size_t first, std::size_t last) {
+        if (x.layout == Layout::row_major) {
+            for (std::size_t i = 0; i < m; ++i) {
+                const double* row = x.data + i * n;
+                double* out = z + i * n;
+                for (std::size_t j = first; j < last; ++j) {
+                    out[j] = (row[j] - mean[j]) / std_dev[j];
+                    sum[j] += out[j];
                 }
             }
+            return;
         }
-    }
-}
-
-void column_extremes(const MatrixView& x, Components& c) {
-    const std::size_t m = x.rows;
-    const std::size_t n = x.cols;
-    c.min.assign(n, std::numeric_limits<double>::quiet_NaN());
-    c.max.assign(n, std::numeric_limits<double>::quiet_NaN());
-    for (std::size_t j = 0; j < n && m > 0; ++j) {
-        double low = x(0, j);
-        double high = low;
-        for (std::size_t i = 1; i < m; ++i) {
-            const double v = x(i, j);
-            low = v < low ? v : low;
-            high = v > high ? v : high;
+        // Column-major samples: transpose in tiles so both sides stay in
+        // cache; each column still sees its rows in order.
+        constexpr std::size_t tile = 64;
+        for (std::size_t i0 = 0; i0 < m; i0 += tile) {
+            const std::size_t i1 = std::min(m, i0 + tile);
+            for (std::size_t j = first; j < last; ++j) {
+                const double* column = x.data + j * m;
+                double total = sum[j];
+                for (std::size_t i = i0; i < i1; ++i) {
+                    const double value = (column[i] - mean[j]) / std_dev[j];
+                    z[i * n + j] = value;
+                    total += value;
+                }
+                sum[j] = total;
+            }
         }
-        c.min[j] = low;
-        c.max[j] = high;
-    }
-}
-
-// Re-centres the standardized columns as the covariance estimate does: the
-// column means, summed row after row, are subtracted in place.
-void recentre(Components& c) {
-    const std::size_t m = c.m;
-    const std::size_t n = c.n;
-    const MatrixView z{c.work.data(), m, n, Layout::row_major};
-    column_sums(z, [](double v, std::size_t) { return v; }, c.centre);
+    });
     for (double& value : c.centre) {
         value /= static_cast<double>(m);
     }
-    double* data = c.work.data();
-    for (std::size_t i = 0; i < m; ++i) {
-        double* row = data + i * n;
-        for (std::size_t j = 0; j < n; ++j) {
-            row[j] -= c.centre[j];
+}
+
+// Subtracts the column means of the standardized samples in place.
+void recentre(Components& c) {
+    const std::size_t n = c.n;
+    double* data = c.work.get();
+    const double* centre = c.centre.data();
+    for_column_ranges(n, c.m * n, 8, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = 0; i < c.m; ++i) {
+            double* row = data + i * n;
+            for (std::size_t j = first; j < last; ++j) {
+                row[j] -= centre[j];
+            }
         }
-    }
+    });
 }
 
 // covX = Zcᵀ·Zc scaled by 1/(m - 1); 1/0 when there are fewer than two rows.
@@ -101,7 +93,7 @@ void covariance(Components& c, const Lapack& lapack) {
         double alpha = 1.0;
         double beta = 0.0;
         // The row-major m×n work buffer is the column-major n×m matrix Zcᵀ.
-        lapack.dsyrk(&uplo, &trans, &order, &depth, &alpha, c.work.data(), &order, &beta,
+        lapack.dsyrk(&uplo, &trans, &order, &depth, &alpha, c.work.get(), &order, &beta,
                      c.cov.data(), &order);
     }
     const double fact = c.m > 1 ? static_cast<double>(c.m - 1) : 0.0;
@@ -113,6 +105,39 @@ void covariance(Components& c, const Lapack& lapack) {
             c.cov[j * n + l] = value;
             c.cov[l * n + j] = value;
         }
+    }
+}
+
+void symmetric_eigen(std::vector<double>& a, std::size_t n, std::vector<double>& w,
+                     std::vector<double>& vectors, const Lapack& lapack) {
+    std::vector<int> support(2 * n);
+    char jobz = 'V';
+    char range = 'A';
+    char uplo = 'L';
+    int order = as_int(n);
+    double bound = 0.0;
+    int index = 0;
+    double tolerance = 0.0;
+    int found = 0;
+    int info = 0;
+    int lwork = -1;
+    int liwork = -1;
+    double work_size = 0.0;
+    int iwork_size = 0;
+    lapack.dsyevr(&jobz, &range, &uplo, &order, a.data(), &order, &bound, &bound, &index, &index,
+                  &tolerance, &found, w.data(), vectors.data(), &order, support.data(), &work_size,
+                  &lwork, &iwork_size, &liwork, &info);
+    if (info == 0) {
+        lwork = static_cast<int>(work_size);
+        liwork = iwork_size;
+        std::vector<double> work(static_cast<std::size_t>(lwork));
+        std::vector<int> iwork(static_cast<std::size_t>(liwork));
+        lapack.dsyevr(&jobz, &range, &uplo, &order, a.data(), &order, &bound, &bound, &index,
+                      &index, &tolerance, &found, w.data(), vectors.data(), &order, support.data(),
+                      work.data(), &lwork, iwork.data(), &liwork, &info);
+    }
+    if (info != 0) {
+        throw LinAlgError("Eigenvalues did not converge");
     }
 }
 
@@ -131,36 +156,7 @@ void eigen_decomposition(Components& c, const Lapack& lapack) {
     std::vector<double> a = c.cov;
     std::vector<double> w(n);
     std::vector<double> vectors(n * n);
-    std::vector<int> support(2 * n);
-    char jobz = 'V';
-    char range = 'A';
-    char uplo = 'L';
-    int order = as_int(n);
-    double bound = 0.0;
-    int index = 0;
-    double tolerance = 0.0;
-    int found = 0;
-    int info = 0;
-    int lwork = -1;
-    int liwork = -1;
-    double work_size = 0.0;
-    int iwork_size = 0;
-    lapack.dsyevr(&jobz, &range, &uplo, &order, a.data(), &order, &bound, &bound, &index, &index,
-                  &tolerance, &found, w.data(), vectors.data(), &order, support.data(), &work_size,
-                  &lwork, &iwork_size, &liwork, &info);
-    if (info != 0) {
-        throw LinAlgError("Eigenvalues did not converge");
-    }
-    lwork = static_cast<int>(work_size);
-    liwork = iwork_size;
-    std::vector<double> work(static_cast<std::size_t>(lwork));
-    std::vector<int> iwork(static_cast<std::size_t>(liwork));
-    lapack.dsyevr(&jobz, &range, &uplo, &order, a.data(), &order, &bound, &bound, &index, &index,
-                  &tolerance, &found, w.data(), vectors.data(), &order, support.data(), work.data(),
-                  &lwork, iwork.data(), &liwork, &info);
-    if (info != 0) {
-        throw LinAlgError("Eigenvalues did not converge");
-    }
+    symmetric_eigen(a, n, w, vectors, lapack);
     // Ascending from the solver; the model orders components by decreasing
     // eigenvalue.
     for (std::size_t j = 0; j < n; ++j) {
@@ -181,13 +177,50 @@ void eigen_decomposition(Components& c, const Lapack& lapack) {
     }
 }
 
+// Sums of the residuals of one row block, row after row, per column.
+struct ResidualSums {
+    std::vector<double> abs_sum, sum, max, min;
+
+    explicit ResidualSums(std::size_t n)
+        : abs_sum(n, 0.0),
+          sum(n, 0.0),
+          max(n, 0.0),
+          min(n, std::numeric_limits<double>::infinity()) {}
+};
+
+// e = x - (f·std + mean) for the rows [r0, r0 + rows), written over the
+// standardized samples, columns [first, last).
+void residual_block(const MatrixView& x, const Components& c, const double* rebuilt, std::size_t r0,
+                    std::size_t rows, std::size_t first, std::size_t last, double* work,
+                    ResidualSums& s) {
+    const std::size_t n = c.n;
+    const double* mean = c.mean.data();
+    const double* std_dev = c.std_dev.data();
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::size_t row = r0 + i;
+        const double* f = rebuilt + i * n;
+        double* e = work + row * n;
+        for (std::size_t j = first; j < last; ++j) {
+            const double sample =
+                x.layout == Layout::row_major ? x.data[row * n + j] : x.data[j * x.rows + row];
+            const double residual = sample - (f[j] * std_dev[j] + mean[j]);
+            e[j] = residual;
+            const double magnitude = std::fabs(residual);
+            s.max[j] = magnitude > s.max[j] ? magnitude : s.max[j];
+            s.min[j] = magnitude < s.min[j] ? magnitude : s.min[j];
+            s.abs_sum[j] += magnitude;
+            s.sum[j] += residual;
+        }
+    }
+}
+
 }  // namespace
 
 Components decompose(const MatrixView& samples, std::size_t mean_chunk, const Lapack& lapack) {
     Components c;
     c.m = samples.rows;
     c.n = samples.cols;
-    column_mean_std(samples, mean_chunk, c.mean, c.std_dev);
+    column_mean_std(samples, mean_chunk, c.mean, c.std_dev, c.min, c.max);
     standardize(samples, c);
     recentre(c);
     covariance(c, lapack);
@@ -197,7 +230,6 @@ Components decompose(const MatrixView& samples, std::size_t mean_chunk, const La
         throw LinAlgError("0-dimensional array given. Array must be at least two-dimensional");
     }
     eigen_decomposition(c, lapack);
-    column_extremes(samples, c);
     const double total = vector_sum(c.eigenvalues.data(), c.n);
     c.shares.resize(c.n);
     for (std::size_t j = 0; j < c.n; ++j) {
@@ -210,12 +242,9 @@ Statistics reconstruct(const MatrixView& samples, Components& c, std::size_t k,
                        const Lapack& lapack) {
     const std::size_t m = c.m;
     const std::size_t n = c.n;
-    Statistics s;
-    s.bias_max.assign(n, 0.0);
-    s.bias_min.assign(n, 0.0);
-    std::vector<double> abs_sum(n, 0.0);
-    std::vector<double> sum(n, 0.0);
     const double* loadings = c.eigenvectors.data();  // P: the first k columns, n×k
+    double* work = c.work.get();
+    ResidualSums sums(n);
 
     // The scores of the uncentred standardized samples are those of the
     // centred ones plus centreᵀ·P on every row.
@@ -229,70 +258,56 @@ Statistics reconstruct(const MatrixView& samples, Components& c, std::size_t k,
     }
 
     const std::size_t block =
-        std::max<std::size_t>(1, std::min(m, kBlockElements / std::max<std::size_t>(n, 1)));
+        std::max<std::size_t>(64, std::min(m, kBlockElements / std::max<std::size_t>(n, 1)));
     std::vector<double> scores(block * k);
     std::vector<double> rebuilt(block * n);
     for (std::size_t r0 = 0; n > 0 && k > 0 && r0 < m; r0 += block) {
         const std::size_t rows = std::min(block, m - r0);
-        double* z = c.work.data() + r0 * n;
-        {
-            char ta = 'T';
-            char tb = 'N';
-            int mk = as_int(k);
-            int nb = as_int(rows);
-            int kn = as_int(n);
-            double one = 1.0;
-            double zero = 0.0;
-            // scoresᵀ (k×rows) = Pᵀ · Zᵀ, both column-major views of row-major data.
-            lapack.dgemm(&ta, &tb, &mk, &nb, &kn, &one, const_cast<double*>(loadings), &kn, z, &kn,
-                         &zero, scores.data(), &mk);
-            for (std::size_t i = 0; i < rows; ++i) {
-                for (std::size_t l = 0; l < k; ++l) {
-                    scores[i * k + l] += offset[l];
-                }
-            }
-            char na = 'N';
-            // rebuiltᵀ (n×rows) = P · scoresᵀ.
-            lapack.dgemm(&na, &na, &kn, &nb, &mk, &one, const_cast<double*>(loadings), &kn,
-                         scores.data(), &mk, &zero, rebuilt.data(), &kn);
-        }
+        char transpose = 'T';
+        char plain = 'N';
+        int components = as_int(k);
+        int count = as_int(rows);
+        int points = as_int(n);
+        double one = 1.0;
+        double zero = 0.0;
+        // scoresᵀ (k×rows) = Pᵀ·Zᵀ and rebuiltᵀ (n×rows) = P·scoresᵀ: the
+        // column-major views of row-major blocks.
+        lapack.dgemm(&transpose, &plain, &components, &count, &points, &one,
+                     const_cast<double*>(loadings), &points, work + r0 * n, &points, &zero,
+                     scores.data(), &components);
         for (std::size_t i = 0; i < rows; ++i) {
-            const std::size_t row = r0 + i;
-            const double* f = rebuilt.data() + i * n;
-            double* e = z + i * n;
-            for (std::size_t j = 0; j < n; ++j) {
-                const double reconstruction = f[j] * c.std_dev[j] + c.mean[j];
-                const double residual = samples(row, j) - reconstruction;
-                e[j] = residual;
-                const double magnitude = std::fabs(residual);
-                if (row == 0) {
-                    s.bias_max[j] = magnitude;
-                    s.bias_min[j] = magnitude;
-                } else {
-                    s.bias_max[j] = magnitude > s.bias_max[j] ? magnitude : s.bias_max[j];
-                    s.bias_min[j] = magnitude < s.bias_min[j] ? magnitude : s.bias_min[j];
-                }
-                abs_sum[j] += magnitude;
-                sum[j] += residual;
+            for (std::size_t l = 0; l < k; ++l) {
+                scores[i * k + l] += offset[l];
             }
         }
+        lapack.dgemm(&plain, &plain, &points, &count, &components, &one,
+                     const_cast<double*>(loadings), &points, scores.data(), &components, &zero,
+                     rebuilt.data(), &points);
+        residual_block(samples, c, rebuilt.data(), r0, rows, 0, n, work, sums);
     }
+
+    Statistics s;
     const double count = static_cast<double>(m);
+    s.bias_max = std::move(sums.max);
+    s.bias_min = std::move(sums.min);
     s.bias_mean.resize(n);
     std::vector<double> centre(n);
     for (std::size_t j = 0; j < n; ++j) {
-        s.bias_mean[j] = abs_sum[j] / count;
-        centre[j] = sum[j] / count;
+        s.bias_mean[j] = sums.abs_sum[j] / count;
+        centre[j] = sums.sum[j] / count;
     }
-    const MatrixView residual{c.work.data(), m, n, Layout::row_major};
-    std::vector<double> spread;
-    column_sums(
-        residual,
-        [&centre](double v, std::size_t j) {
-            const double deviation = v - centre[j];
-            return deviation * deviation;
-        },
-        spread);
+    const MatrixView residual{work, m, n, Layout::row_major};
+    std::vector<double> spread(n);
+    for_column_ranges(n, m * n, 8, [&](std::size_t first, std::size_t last) {
+        column_sums(
+            residual,
+            [&centre](double v, std::size_t j) {
+                const double deviation = v - centre[j];
+                return deviation * deviation;
+            },
+            spread.data(), 0, first, last);
+    });
+
     s.upper95.resize(n);
     s.upper99.resize(n);
     s.lower95.resize(n);
