@@ -8,7 +8,11 @@
 namespace pca_core {
 
 double round_decimals(double value, int decimals) {
-    const double scale = std::pow(10.0, decimals);  // exact for 10^3 and 10^10
+    // Powers of ten up to 10^22 are exact doubles.
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const double scale = powers[decimals];
     return std::nearbyint(value * scale) / scale;
 }
 
