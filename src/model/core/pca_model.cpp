@@ -207,12 +207,13 @@ void residual_block(const MatrixView& x, const Components& c, const double* rebu
             s.shift[j] = sample - (rebuilt[j] * std_dev[j] + mean[j]);
         }
     }
-    double* abs_sum = s.abs_sum.data();
-    double* shifted = s.shifted.data();
-    double* shifted_square = s.shifted_square.data();
-    double* high = s.max.data();
-    double* low = s.min.data();
-    const double* shift = s.shift.data();
+    // Distinct arrays: no store to one is seen through another.
+    double* __restrict abs_sum = s.abs_sum.data();
+    double* __restrict shifted = s.shifted.data();
+    double* __restrict shifted_square = s.shifted_square.data();
+    double* __restrict high = s.max.data();
+    double* __restrict low = s.min.data();
+    const double* __restrict shift = s.shift.data();
     for (std::size_t i = 0; i < rows; ++i) {
         const std::size_t row = r0 + i;
         const double* f = rebuilt + i * n;
