@@ -470,11 +470,6 @@ def test_integer_samples_keep_integer_extremes(module):
 @pytest.mark.skipif(
     numpy.dtype(numpy.longdouble).itemsize <= 8, reason="long double is double here"
 )
-@pytest.mark.xfail(
-    strict=True,
-    reason="long double samples are converted to double; numpy's eigensolver "
-    "rejects them with TypeError 'array type float128 is unsupported in linalg'",
-)
 def test_long_double_samples_fail_as_numpy_does(module, oracle):
     XMat = BASE.astype(numpy.longdouble)
     assert outcome(module.pca, XMat, 0.85) == outcome(oracle.pca, XMat, 0.85)

@@ -190,16 +190,17 @@ py::object pca(py::handle XMat, py::handle p) {
         if (kind == "c") {
             raise(PyExc_TypeError, "Object of type complex is not JSON serializable");
         }
-        if (!is_native_number(kind[0])) {
+        py::object dtype = X.attr("dtype");
+        const int itemsize = dtype.attr("itemsize").cast<int>();
+        // Wider floats than double are no type the host's eigensolver takes.
+        if (!is_native_number(kind[0]) || (kind == "f" && itemsize > 8)) {
             host_decomposition(np, X);
         }
         if (shape.size() > 2) {
             raise(PyExc_ValueError, "too many values to unpack (expected 2)");
         }
         integer_samples = kind == "i" || kind == "u" || kind == "b";
-        py::object dtype = X.attr("dtype");
-        double_elements = kind == "f" && dtype.attr("itemsize").cast<int>() == 8 &&
-                          dtype.attr("isnative").cast<bool>();
+        double_elements = kind == "f" && itemsize == 8 && dtype.attr("isnative").cast<bool>();
         py::object samples = X.attr("astype")(np.attr("float64"));
         if (!buffer.acquire(samples) || !buffer.native_double_matrix()) {
             samples = np.attr("array")(samples, py::arg("order") = "C");
