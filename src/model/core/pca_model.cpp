@@ -17,8 +17,10 @@ int as_int(std::size_t value) {
     return static_cast<int>(value);
 }
 
-// Row blocks of the reconstruction hold about this many doubles.
+// Row blocks of the reconstruction hold at most this many doubles, and no
+// more than an eighth of the samples once those exceed kSmallBlock.
 constexpr std::size_t kBlockElements = std::size_t{1} << 19;
+constexpr std::size_t kSmallBlock = std::size_t{1} << 14;
 
 // z = (x - mean) / std into the row-major work buffer (the host's
 // standardized samples are row-major whatever the layout of the samples),
@@ -236,12 +238,12 @@ struct ResidualSums {
 // rebuilt standardized block f (row-major, rows × n).
 template <Layout layout>
 void residual_block(const MatrixView& x, const Components& c, const double* rebuilt, std::size_t r0,
-                    std::size_t rows, ResidualSums& s) {
+                    std::size_t rows, std::size_t first, std::size_t last, ResidualSums& s) {
     const std::size_t n = c.n;
     const double* mean = c.mean.data();
     const double* std_dev = c.std_dev.data();
     if (r0 == 0) {
-        for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t j = first; j < last; ++j) {
             const double sample = layout == Layout::row_major ? x.data[j] : x.data[j * x.rows];
             s.shift[j] = sample - (rebuilt[j] * std_dev[j] + mean[j]);
         }
@@ -256,7 +258,7 @@ void residual_block(const MatrixView& x, const Components& c, const double* rebu
     for (std::size_t i = 0; i < rows; ++i) {
         const std::size_t row = r0 + i;
         const double* f = rebuilt + i * n;
-        for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t j = first; j < last; ++j) {
             const double sample =
                 layout == Layout::row_major ? x.data[row * n + j] : x.data[j * x.rows + row];
             const double residual = sample - (f[j] * std_dev[j] + mean[j]);
@@ -340,8 +342,9 @@ Statistics reconstruct(const MatrixView& samples, Components& c, std::size_t k,
         offset[l] = total;
     }
 
-    const std::size_t block =
-        std::max<std::size_t>(64, std::min(m, kBlockElements / std::max<std::size_t>(n, 1)));
+    const std::size_t block = std::max<std::size_t>(
+        64, std::min(m, std::min(kBlockElements, std::max(kSmallBlock, m * n / 8)) /
+                            std::max<std::size_t>(n, 1)));
     // Both blocks are written by the products before they are read.
     const std::unique_ptr<double[]> scores(new double[block * k]);
     const std::unique_ptr<double[]> rebuilt(new double[block * n]);
@@ -349,11 +352,16 @@ Statistics reconstruct(const MatrixView& samples, Components& c, std::size_t k,
         const std::size_t rows = std::min(block, m - r0);
         project_block(lapack, loadings, work + r0 * n, rows, n, k, offset.data(), scores.get(),
                       rebuilt.get());
-        if (samples.layout == Layout::row_major) {
-            residual_block<Layout::row_major>(samples, c, rebuilt.get(), r0, rows, sums);
-        } else {
-            residual_block<Layout::column_major>(samples, c, rebuilt.get(), r0, rows, sums);
-        }
+        // Each thread takes whole columns, so every column sum keeps its order.
+        for_column_ranges(n, rows * n, 8, [&](std::size_t first, std::size_t last) {
+            if (samples.layout == Layout::row_major) {
+                residual_block<Layout::row_major>(samples, c, rebuilt.get(), r0, rows, first, last,
+                                                  sums);
+            } else {
+                residual_block<Layout::column_major>(samples, c, rebuilt.get(), r0, rows, first,
+                                                     last, sums);
+            }
+        });
     }
 
     Statistics s;
