@@ -69,19 +69,18 @@ void standardize(const MatrixView& x, Components& c) {
     }
 }
 
-// Subtracts the column means of the standardized samples in place.
+// Subtracts the column means of the standardized samples in place. One
+// streaming pass: threads measured slower here than the calling thread alone.
 void recentre(Components& c) {
     const std::size_t n = c.n;
     double* data = c.work.get();
     const double* centre = c.centre.data();
-    for_column_ranges(n, c.m * n, 8, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = 0; i < c.m; ++i) {
-            double* row = data + i * n;
-            for (std::size_t j = first; j < last; ++j) {
-                row[j] -= centre[j];
-            }
+    for (std::size_t i = 0; i < c.m; ++i) {
+        double* row = data + i * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            row[j] -= centre[j];
         }
-    });
+    }
 }
 
 // covX = Zcᵀ·Zc scaled by 1/(m - 1); 1/0 when there are fewer than two rows.
