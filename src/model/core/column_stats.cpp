@@ -9,8 +9,9 @@ namespace {
 
 // Column sums of the samples with their minima and maxima, columns
 // [first, last), in one pass.
-void sums_and_extremes(const MatrixView& x, std::size_t chunk, double* sum, double* min,
-                       double* max, std::size_t first, std::size_t last) {
+void sums_and_extremes(const MatrixView& x, std::size_t chunk, double* __restrict sum,
+                       double* __restrict min, double* __restrict max, std::size_t first,
+                       std::size_t last) {
     const std::size_t m = x.rows;
     const std::size_t n = x.cols;
     if (m == 0) {

@@ -75,7 +75,7 @@ double vector_sum(const double* values, std::size_t count);
 // pairwise, in chunks of `chunk` elements (0: the whole column at once), the
 // chunk sums added in order to 0.0. `out` holds all n columns.
 template <class Term>
-void column_sums(const MatrixView& x, const Term& term, double* out, std::size_t chunk,
+void column_sums(const MatrixView& x, const Term& term, double* __restrict out, std::size_t chunk,
                  std::size_t first, std::size_t last) {
     const std::size_t m = x.rows;
     const std::size_t n = x.cols;
