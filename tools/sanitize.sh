@@ -6,8 +6,9 @@
 #
 # Environment:
 #   SANITIZE_VENV   the virtual environment to build into (default: build/sanitize-venv)
-#   SANITIZE_LEAKS  1 to run LeakSanitizer as well, with tools/lsan.supp silencing
-#                   the host interpreter's and its libraries' own leaks (default: 0)
+#   SANITIZE_LEAKS  1 to run LeakSanitizer as well (default: 0). The interpreter
+#                   leaves many objects unfreed at exit, so only leaks allocated
+#                   through PCA_Train's own code fail the run.
 #   CMAKE_BUILD_PARALLEL_LEVEL  compile jobs (default: 4)
 #
 # The interpreter itself is not instrumented, so the sanitizer runtime is
@@ -42,9 +43,11 @@ if [ ! -f "$asan" ] || [ ! -f "$ubsan" ]; then
   exit 2
 fi
 
+leak_log=
 if [ "${SANITIZE_LEAKS:-0}" = 1 ]; then
-  leaks="detect_leaks=1"
-  export LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0"
+  leak_log=$(mktemp -d)
+  leaks="detect_leaks=1:log_path=$leak_log/asan"
+  export LSAN_OPTIONS="exitcode=0"
 else
   leaks="detect_leaks=0"
 fi
@@ -60,4 +63,23 @@ cd "$root/tests"
 if [ $# -eq 0 ]; then
   set -- -q -p no:cacheprovider .
 fi
-LD_PRELOAD="$asan $ubsan" "$venv/bin/python" -m pytest "$@"
+status=0
+LD_PRELOAD="$asan $ubsan" "$venv/bin/python" -m pytest "$@" || status=$?
+
+if [ -n "$leak_log" ]; then
+  # Sanitizer errors other than leaks go to the log as well: show them all.
+  if grep -qs "ERROR: AddressSanitizer" "$leak_log"/asan.*; then
+    cat "$leak_log"/asan.*
+    status=1
+  fi
+  # One report block per leak; keep those with a frame in the module.
+  ours=$(cat "$leak_log"/asan.* 2>/dev/null | awk -v RS= '/leak of/ && /PCA_Train|pca_train::|pca_core::/' || true)
+  if [ -n "$ours" ]; then
+    printf '%s\n\nsanitize.sh: leaks allocated through PCA_Train\n' "$ours" >&2
+    status=1
+  else
+    echo "sanitize.sh: no leak allocated through PCA_Train"
+  fi
+  rm -rf "$leak_log"
+fi
+exit $status
