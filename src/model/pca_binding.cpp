@@ -1,7 +1,6 @@
 // pca(XMat, p): converts the host's sample matrix, runs the numerical core
 // with the GIL released, and returns the model record text.
 #include <cmath>
-#include <cstdint>
 #include <string>
 
 #include "model/core/control_limits.hpp"
@@ -138,6 +137,72 @@ std::string integer_extremes(py::handle np, py::handle X, const char* reduction)
     return py::str(lookup("json").attr("dumps")(rounded.attr("tolist")()));
 }
 
+// The float64 matrix the core reads, held through the buffer protocol: one
+// call gives the address, element format, shape and strides.
+class SampleBuffer {
+  public:
+    SampleBuffer() = default;
+    SampleBuffer(const SampleBuffer&) = delete;
+    SampleBuffer& operator=(const SampleBuffer&) = delete;
+    ~SampleBuffer() { release(); }
+
+    // False, with no error pending, when the object offers no buffer.
+    bool acquire(py::handle array) {
+        release();
+        if (PyObject_GetBuffer(array.ptr(), &buffer_, PyBUF_RECORDS_RO) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        held_ = true;
+        return true;
+    }
+
+    const Py_buffer& get() const { return buffer_; }
+
+    // A two-dimensional matrix of native doubles in C or Fortran order.
+    bool native_double_matrix() const {
+        if (!held_ || buffer_.ndim != 2 || buffer_.itemsize != 8 || buffer_.format == nullptr) {
+            return false;
+        }
+        const std::string format = buffer_.format;
+        return (format == "d" || format == "=d" || format == "@d") &&
+               (row_major() || column_major());
+    }
+
+    // The layout decides the order of the column sums: the host sums a
+    // column pairwise when its elements are adjacent in memory.
+    bool row_major() const {
+        return buffer_.strides[1] == 8 && buffer_.strides[0] == 8 * buffer_.shape[1];
+    }
+    bool column_major() const {
+        return buffer_.strides[0] == 8 && buffer_.strides[1] == 8 * buffer_.shape[0];
+    }
+
+    // Columns count as adjacent, and are summed pairwise by the host, when
+    // the row stride is the smaller one (or there is a single column).
+    MatrixView view() const {
+        MatrixView v;
+        v.data = static_cast<const double*>(buffer_.buf);
+        v.rows = static_cast<std::size_t>(buffer_.shape[0]);
+        v.cols = static_cast<std::size_t>(buffer_.shape[1]);
+        const bool columns_adjacent =
+            v.cols == 1 || (v.rows > 1 && buffer_.strides[0] < buffer_.strides[1]);
+        v.layout = columns_adjacent ? Layout::column_major : Layout::row_major;
+        return v;
+    }
+
+  private:
+    void release() {
+        if (held_) {
+            PyBuffer_Release(&buffer_);
+            held_ = false;
+        }
+    }
+
+    Py_buffer buffer_{};
+    bool held_ = false;
+};
+
 }  // namespace
 
 py::object pca(py::handle XMat, py::handle p) {
@@ -148,64 +213,61 @@ py::object pca(py::handle XMat, py::handle p) {
     py::object X = Py_TYPE(XMat.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr())
                        ? py::reinterpret_borrow<py::object>(XMat)
                        : np.attr("array")(XMat);
-    py::tuple shape = X.attr("shape");
-    py::object second = shape[1];  // IndexError for fewer than two dimensions
-    (void)second;
-    const std::string kind = py::str(X.attr("dtype").attr("kind"));
-    // Extended precision goes to the host as well: its linear algebra
-    // rejects that type.
-    const bool extended = kind == "f" && X.attr("dtype").attr("itemsize").cast<int>() > 8;
-    if (kind == "c" || extended || !is_native_number(kind[0])) {
-        py::object shares = host_decomposition(np, X);
-        if (kind == "c") {
-            // The host fits complex samples to the end, comparing the shares
-            // with p on the way, and fails only when it writes the complex
-            // statistics; with no point there is no complex value to write.
-            double per = 0;
-            components_kept(ShareTarget(np, p), py::list(shares), per);
-            if (shape[1].cast<std::size_t>() != 0) {
-                raise(PyExc_TypeError, "Object of type complex is not JSON serializable");
+    SampleBuffer buffer;
+    const bool in_place = buffer.acquire(X) && buffer.native_double_matrix();
+    bool integer_samples = false;
+    bool double_elements = in_place;
+    if (!in_place) {
+        // Everything but a plain double matrix: the host's own checks and
+        // conversions, in the order its array code meets them.
+        py::tuple shape = X.attr("shape");
+        py::object second = shape[1];  // IndexError for fewer than two dimensions
+        (void)second;
+        const std::string kind = py::str(X.attr("dtype").attr("kind"));
+        // Extended precision goes to the host as well: its linear algebra
+        // rejects that type.
+        const bool extended = kind == "f" && X.attr("dtype").attr("itemsize").cast<int>() > 8;
+        if (kind == "c" || extended || !is_native_number(kind[0])) {
+            py::object shares = host_decomposition(np, X);
+            if (kind == "c") {
+                // The host fits complex samples to the end, comparing the
+                // shares with p on the way, and fails only when it writes the
+                // complex statistics; with no point there is nothing complex
+                // to write.
+                double per = 0;
+                components_kept(ShareTarget(np, p), py::list(shares), per);
+                if (shape[1].cast<std::size_t>() != 0) {
+                    raise(PyExc_TypeError, "Object of type complex is not JSON serializable");
+                }
+                X = X.attr("real");
             }
-            X = X.attr("real");
-        } else {
-            X = X.attr("astype")(np.attr("float64"));
+        }
+        if (shape.size() > 2) {
+            raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        }
+        integer_samples = kind == "i" || kind == "u" || kind == "b";
+        py::object dtype = X.attr("dtype");
+        double_elements = kind == "f" && dtype.attr("itemsize").cast<int>() == 8 &&
+                          dtype.attr("isnative").cast<bool>();
+        py::object samples = X.attr("astype")(np.attr("float64"));
+        if (!buffer.acquire(samples) || !buffer.native_double_matrix()) {
+            samples = np.attr("array")(samples, py::arg("order") = "C");
+            if (!buffer.acquire(samples) || !buffer.native_double_matrix()) {
+                raise(PyExc_TypeError, "sample matrix cannot be read as double precision");
+            }
         }
     }
-    if (shape.size() > 2) {
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    const bool integer_samples = kind == "i" || kind == "u" || kind == "b";
-
-    // Native double precision in C or Fortran order; the layout decides the
-    // order of the column sums.
-    py::object samples = X;
-    const bool native_double = kind == "f" && X.attr("dtype").attr("itemsize").cast<int>() == 8 &&
-                               X.attr("dtype").attr("isnative").cast<bool>();
-    if (!native_double) {
-        samples = X.attr("astype")(np.attr("float64"));
-    }
-    py::object flags = samples.attr("flags");
-    if (!flags.attr("c_contiguous").cast<bool>() && !flags.attr("f_contiguous").cast<bool>()) {
-        samples = np.attr("array")(samples);
-        flags = samples.attr("flags");
-    }
-    MatrixView view;
-    view.rows = shape[0].cast<std::size_t>();
-    view.cols = shape[1].cast<std::size_t>();
-    view.layout =
-        flags.attr("c_contiguous").cast<bool>() ? Layout::row_major : Layout::column_major;
-    view.data =
-        reinterpret_cast<const double*>(samples.attr("ctypes").attr("data").cast<std::uintptr_t>());
+    const MatrixView view = buffer.view();
 
     // Samples the host would convert on the fly (integers, foreign byte order)
     // are summed in its conversion buffers of 8192 elements.
-    const std::size_t mean_chunk = native_double ? 0 : pca_core::kCastChunk;
+    const std::size_t mean_chunk = double_elements ? 0 : pca_core::kCastChunk;
     const NativeLibraries& native = native_libraries();
     pca_core::Components components;
     bool single_point = false;
     bool not_finite = false;
     {
-        // The core touches only `view`, which `samples` keeps alive, and its
+        // The core touches only `view`, which `buffer` keeps alive, and its
         // own buffers: no host object is used while the GIL is released.
         py::gil_scoped_release release;
         try {

@@ -7,37 +7,43 @@
 namespace pca_core {
 namespace {
 
-// Minima and maxima of the columns [first, last).
-void column_extremes(const MatrixView& x, double* min, double* max, std::size_t first,
-                     std::size_t last) {
+// Column sums of the samples with their minima and maxima, columns
+// [first, last), in one pass.
+void sums_and_extremes(const MatrixView& x, std::size_t chunk, double* sum, double* min,
+                       double* max, std::size_t first, std::size_t last) {
     const std::size_t m = x.rows;
     const std::size_t n = x.cols;
     if (m == 0) {
+        column_sums(x, [](double v, std::size_t) { return v; }, sum, chunk, first, last);
         return;
     }
-    if (x.layout == Layout::row_major) {
+    if (x.layout == Layout::column_major) {
+        column_sums(x, [](double v, std::size_t) { return v; }, sum, chunk, first, last);
         for (std::size_t j = first; j < last; ++j) {
-            min[j] = max[j] = x.data[j];
-        }
-        for (std::size_t i = 1; i < m; ++i) {
-            const double* row = x.data + i * n;
-            for (std::size_t j = first; j < last; ++j) {
-                min[j] = row[j] < min[j] ? row[j] : min[j];
-                max[j] = row[j] > max[j] ? row[j] : max[j];
+            const double* column = x.data + j * m;
+            double low = column[0];
+            double high = column[0];
+            for (std::size_t i = 1; i < m; ++i) {
+                low = column[i] < low ? column[i] : low;
+                high = column[i] > high ? column[i] : high;
             }
+            min[j] = low;
+            max[j] = high;
         }
         return;
     }
     for (std::size_t j = first; j < last; ++j) {
-        const double* column = x.data + j * m;
-        double low = column[0];
-        double high = column[0];
-        for (std::size_t i = 1; i < m; ++i) {
-            low = column[i] < low ? column[i] : low;
-            high = column[i] > high ? column[i] : high;
+        sum[j] = 0.0 + x.data[j];
+        min[j] = max[j] = x.data[j];
+    }
+    for (std::size_t i = 1; i < m; ++i) {
+        const double* row = x.data + i * n;
+        for (std::size_t j = first; j < last; ++j) {
+            const double v = row[j];
+            sum[j] += v;
+            min[j] = v < min[j] ? v : min[j];
+            max[j] = v > max[j] ? v : max[j];
         }
-        min[j] = low;
-        max[j] = high;
     }
 }
 
@@ -58,12 +64,10 @@ void column_mean_std(const MatrixView& x, std::size_t mean_chunk, std::vector<do
     max.assign(n, 0.0);
     for_column_ranges(
         n, x.rows * n, x.min_column_range(), [&](std::size_t first, std::size_t last) {
-            column_sums(
-                x, [](double v, std::size_t) { return v; }, mean.data(), mean_chunk, first, last);
+            sums_and_extremes(x, mean_chunk, mean.data(), min.data(), max.data(), first, last);
             for (std::size_t j = first; j < last; ++j) {
                 mean[j] /= m;
             }
-            column_extremes(x, min.data(), max.data(), first, last);
             column_sums(
                 x,
                 [&mean](double v, std::size_t j) {

@@ -8,7 +8,11 @@
 namespace pca_core {
 
 double round_decimals(double value, int decimals) {
-    const double scale = std::pow(10.0, decimals);  // exact for 10^3 and 10^10
+    // Powers of ten up to 10^22 are exact doubles.
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const double scale = powers[decimals];
     return std::nearbyint(value * scale) / scale;
 }
 
@@ -83,6 +87,44 @@ void append_number(std::string& out, double value) {
         out += '0';
     }
     out += std::to_string(magnitude);
+}
+
+void append_rounded(std::string& out, double value, int decimals) {
+    if (decimals == 3) {
+        const double scaled = std::nearbyint(value * 1e3);
+        // Below 10^12 thousandths the double nearest to scaled/1000 reads back
+        // from its three-decimal text, and no shorter text lies within half a
+        // unit in the last place: that text, less trailing zeros, is the
+        // shortest round-trip form.
+        if (std::fabs(scaled) < 1e12 && scaled != 0.0) {
+            char buffer[32];
+            char* end = buffer + sizeof buffer;
+            char* cursor = end;
+            auto thousandths = static_cast<long long>(std::fabs(scaled));
+            int fraction = static_cast<int>(thousandths % 1000);
+            long long whole = thousandths / 1000;
+            int fraction_digits = 3;
+            while (fraction_digits > 1 && fraction % 10 == 0) {
+                fraction /= 10;
+                --fraction_digits;
+            }
+            for (int d = 0; d < fraction_digits; ++d) {
+                *--cursor = static_cast<char>('0' + fraction % 10);
+                fraction /= 10;
+            }
+            *--cursor = '.';
+            do {
+                *--cursor = static_cast<char>('0' + whole % 10);
+                whole /= 10;
+            } while (whole != 0);
+            if (scaled < 0) {
+                *--cursor = '-';
+            }
+            out.append(cursor, static_cast<std::size_t>(end - cursor));
+            return;
+        }
+    }
+    append_number(out, round_decimals(value, decimals));
 }
 
 }  // namespace pca_core

@@ -16,4 +16,8 @@ double round_decimals(double value, int decimals);
 // tokens NaN, Infinity and -Infinity.
 void append_number(std::string& out, double value);
 
+// append_number of round_decimals(value, decimals), with a direct path for
+// the common case of a 3-decimal value of moderate size.
+void append_rounded(std::string& out, double value, int decimals);
+
 }  // namespace pca_core

@@ -20,7 +20,8 @@ constexpr std::size_t kParallelElements = std::size_t{1} << 20;
 template <class Body>
 void for_column_ranges(std::size_t count, std::size_t elements, std::size_t min_range,
                        const Body& body) {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // Asked once: the library reads it from the file system on every call.
+    static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t threads =
         std::min({cores, std::size_t{8}, count / std::max<std::size_t>(min_range, 1)});
     if (threads < 2 || elements < kParallelElements) {

@@ -17,7 +17,7 @@ int as_int(std::size_t value) {
 }
 
 // Row blocks of the reconstruction hold about this many doubles.
-constexpr std::size_t kBlockElements = std::size_t{1} << 16;
+constexpr std::size_t kBlockElements = std::size_t{1} << 19;
 
 // z = (x - mean) / std into the row-major work buffer (the host's
 // standardized samples are row-major whatever the layout of the samples),
@@ -177,41 +177,85 @@ void eigen_decomposition(Components& c, const Lapack& lapack) {
     }
 }
 
-// Sums of the residuals of one row block, row after row, per column.
+// Running per-column sums of the residuals, row after row. The spread is
+// summed about a shift (the first row's residual) so one pass suffices:
+// Σ(e − ē)² = Σ(e − s)² − (Σ(e − s))² / m, accurate while the shift lies
+// within the residual's own spread.
 struct ResidualSums {
-    std::vector<double> abs_sum, sum, max, min;
+    std::vector<double> abs_sum, shift, shifted, shifted_square, max, min;
 
     explicit ResidualSums(std::size_t n)
         : abs_sum(n, 0.0),
-          sum(n, 0.0),
+          shift(n, 0.0),
+          shifted(n, 0.0),
+          shifted_square(n, 0.0),
           max(n, 0.0),
           min(n, std::numeric_limits<double>::infinity()) {}
 };
 
-// e = x - (f·std + mean) for the rows [r0, r0 + rows), written over the
-// standardized samples, columns [first, last).
+// Residuals e = x - (f·std + mean) of the rows [r0, r0 + rows), from the
+// rebuilt standardized block f (row-major, rows × n).
+template <Layout layout>
 void residual_block(const MatrixView& x, const Components& c, const double* rebuilt, std::size_t r0,
-                    std::size_t rows, std::size_t first, std::size_t last, double* work,
-                    ResidualSums& s) {
+                    std::size_t rows, ResidualSums& s) {
     const std::size_t n = c.n;
     const double* mean = c.mean.data();
     const double* std_dev = c.std_dev.data();
+    if (r0 == 0) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const double sample = layout == Layout::row_major ? x.data[j] : x.data[j * x.rows];
+            s.shift[j] = sample - (rebuilt[j] * std_dev[j] + mean[j]);
+        }
+    }
+    // Distinct arrays: no store to one is seen through another.
+    double* __restrict abs_sum = s.abs_sum.data();
+    double* __restrict shifted = s.shifted.data();
+    double* __restrict shifted_square = s.shifted_square.data();
+    double* __restrict high = s.max.data();
+    double* __restrict low = s.min.data();
+    const double* __restrict shift = s.shift.data();
     for (std::size_t i = 0; i < rows; ++i) {
         const std::size_t row = r0 + i;
         const double* f = rebuilt + i * n;
-        double* e = work + row * n;
-        for (std::size_t j = first; j < last; ++j) {
+        for (std::size_t j = 0; j < n; ++j) {
             const double sample =
-                x.layout == Layout::row_major ? x.data[row * n + j] : x.data[j * x.rows + row];
+                layout == Layout::row_major ? x.data[row * n + j] : x.data[j * x.rows + row];
             const double residual = sample - (f[j] * std_dev[j] + mean[j]);
-            e[j] = residual;
             const double magnitude = std::fabs(residual);
-            s.max[j] = magnitude > s.max[j] ? magnitude : s.max[j];
-            s.min[j] = magnitude < s.min[j] ? magnitude : s.min[j];
-            s.abs_sum[j] += magnitude;
-            s.sum[j] += residual;
+            high[j] = magnitude > high[j] ? magnitude : high[j];
+            low[j] = magnitude < low[j] ? magnitude : low[j];
+            abs_sum[j] += magnitude;
+            const double d = residual - shift[j];
+            shifted[j] += d;
+            shifted_square[j] += d * d;
         }
     }
+}
+
+// scores = Z·P + offset and rebuilt = scores·Pᵀ for a row-major block of
+// `rows` standardized samples; P is the column-major n×k loading matrix.
+void project_block(const Lapack& lapack, const double* loadings, const double* z, std::size_t rows,
+                   std::size_t n, std::size_t k, const double* offset, double* scores,
+                   double* rebuilt) {
+    char transpose = 'T';
+    char plain = 'N';
+    int components = as_int(k);
+    int count = as_int(rows);
+    int points = as_int(n);
+    double one = 1.0;
+    double zero = 0.0;
+    // scoresᵀ (k×rows) = Pᵀ·Zᵀ and rebuiltᵀ (n×rows) = P·scoresᵀ: the
+    // column-major views of row-major blocks.
+    lapack.dgemm(&transpose, &plain, &components, &count, &points, &one,
+                 const_cast<double*>(loadings), &points, const_cast<double*>(z), &points, &zero,
+                 scores, &components);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t l = 0; l < k; ++l) {
+            scores[i * k + l] += offset[l];
+        }
+    }
+    lapack.dgemm(&plain, &plain, &points, &count, &components, &one, const_cast<double*>(loadings),
+                 &points, scores, &components, &zero, rebuilt, &points);
 }
 
 }  // namespace
@@ -259,31 +303,18 @@ Statistics reconstruct(const MatrixView& samples, Components& c, std::size_t k,
 
     const std::size_t block =
         std::max<std::size_t>(64, std::min(m, kBlockElements / std::max<std::size_t>(n, 1)));
-    std::vector<double> scores(block * k);
-    std::vector<double> rebuilt(block * n);
+    // Both blocks are written by the products before they are read.
+    const std::unique_ptr<double[]> scores(new double[block * k]);
+    const std::unique_ptr<double[]> rebuilt(new double[block * n]);
     for (std::size_t r0 = 0; n > 0 && k > 0 && r0 < m; r0 += block) {
         const std::size_t rows = std::min(block, m - r0);
-        char transpose = 'T';
-        char plain = 'N';
-        int components = as_int(k);
-        int count = as_int(rows);
-        int points = as_int(n);
-        double one = 1.0;
-        double zero = 0.0;
-        // scoresᵀ (k×rows) = Pᵀ·Zᵀ and rebuiltᵀ (n×rows) = P·scoresᵀ: the
-        // column-major views of row-major blocks.
-        lapack.dgemm(&transpose, &plain, &components, &count, &points, &one,
-                     const_cast<double*>(loadings), &points, work + r0 * n, &points, &zero,
-                     scores.data(), &components);
-        for (std::size_t i = 0; i < rows; ++i) {
-            for (std::size_t l = 0; l < k; ++l) {
-                scores[i * k + l] += offset[l];
-            }
+        project_block(lapack, loadings, work + r0 * n, rows, n, k, offset.data(), scores.get(),
+                      rebuilt.get());
+        if (samples.layout == Layout::row_major) {
+            residual_block<Layout::row_major>(samples, c, rebuilt.get(), r0, rows, sums);
+        } else {
+            residual_block<Layout::column_major>(samples, c, rebuilt.get(), r0, rows, sums);
         }
-        lapack.dgemm(&plain, &plain, &points, &count, &components, &one,
-                     const_cast<double*>(loadings), &points, scores.data(), &components, &zero,
-                     rebuilt.data(), &points);
-        residual_block(samples, c, rebuilt.data(), r0, rows, 0, n, work, sums);
     }
 
     Statistics s;
@@ -291,23 +322,12 @@ Statistics reconstruct(const MatrixView& samples, Components& c, std::size_t k,
     s.bias_max = std::move(sums.max);
     s.bias_min = std::move(sums.min);
     s.bias_mean.resize(n);
-    std::vector<double> centre(n);
+    std::vector<double> spread(n);
     for (std::size_t j = 0; j < n; ++j) {
         s.bias_mean[j] = sums.abs_sum[j] / count;
-        centre[j] = sums.sum[j] / count;
+        const double square = sums.shifted_square[j] - sums.shifted[j] * sums.shifted[j] / count;
+        spread[j] = square > 0 ? square : 0.0;
     }
-    const MatrixView residual{work, m, n, Layout::row_major};
-    std::vector<double> spread(n);
-    for_column_ranges(n, m * n, 8, [&](std::size_t first, std::size_t last) {
-        column_sums(
-            residual,
-            [&centre](double v, std::size_t j) {
-                const double deviation = v - centre[j];
-                return deviation * deviation;
-            },
-            spread.data(), 0, first, last);
-    });
-
     s.upper95.resize(n);
     s.upper99.resize(n);
     s.lower95.resize(n);

@@ -52,7 +52,7 @@ struct Statistics {
 };
 
 // Reconstructs the samples from the first k components in row blocks and
-// summarizes the residual. Overwrites components.work with the residuals.
+// summarizes the residual.
 Statistics reconstruct(const MatrixView& samples, Components& components, std::size_t k,
                        const Lapack& lapack);
 

@@ -18,9 +18,7 @@ class RecordText {
         out_ += "\": ";
     }
 
-    void number(double value, int decimals) {
-        append_number(out_, round_decimals(value, decimals));
-    }
+    void number(double value, int decimals) { append_rounded(out_, value, decimals); }
 
     // A flat list of `count` values v[offset + i * stride].
     void list(const double* v, std::size_t count, std::size_t stride = 1, int decimals = 3) {
