@@ -107,3 +107,14 @@ def stand_in_pca(module, monkeypatch):
     pca = StandInPca()
     monkeypatch.setattr(module, "pca", pca)
     return pca
+
+
+@pytest.fixture(scope="session")
+def oracle():
+    """The NumPy reference model of benchmarks/ (`pca`, `records_agree`)."""
+    benchmarks = str(Path(__file__).resolve().parents[1] / "benchmarks")
+    if benchmarks not in sys.path:
+        sys.path.insert(0, benchmarks)
+    import numpy_baseline
+
+    return numpy_baseline

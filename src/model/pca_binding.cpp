@@ -224,10 +224,11 @@ py::object pca(py::handle XMat, py::handle p) {
         py::object second = shape[1];  // IndexError for fewer than two dimensions
         (void)second;
         const std::string kind = py::str(X.attr("dtype").attr("kind"));
-        // Extended precision goes to the host as well: its linear algebra
-        // rejects that type.
-        const bool extended = kind == "f" && X.attr("dtype").attr("itemsize").cast<int>() > 8;
-        if (kind == "c" || extended || !is_native_number(kind[0])) {
+        py::object dtype = X.attr("dtype");
+        const int itemsize = dtype.attr("itemsize").cast<int>();
+        // Complex samples and wider floats than double go to the host's
+        // decomposition: it fails those as the host's fit does.
+        if (kind == "c" || !is_native_number(kind[0]) || (kind == "f" && itemsize > 8)) {
             py::object shares = host_decomposition(np, X);
             if (kind == "c") {
                 // The host fits complex samples to the end, comparing the
@@ -246,9 +247,7 @@ py::object pca(py::handle XMat, py::handle p) {
             raise(PyExc_ValueError, "too many values to unpack (expected 2)");
         }
         integer_samples = kind == "i" || kind == "u" || kind == "b";
-        py::object dtype = X.attr("dtype");
-        double_elements = kind == "f" && dtype.attr("itemsize").cast<int>() == 8 &&
-                          dtype.attr("isnative").cast<bool>();
+        double_elements = kind == "f" && itemsize == 8 && dtype.attr("isnative").cast<bool>();
         py::object samples = X.attr("astype")(np.attr("float64"));
         if (!buffer.acquire(samples) || !buffer.native_double_matrix()) {
             samples = np.attr("array")(samples, py::arg("order") = "C");

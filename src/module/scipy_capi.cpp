@@ -1,5 +1,9 @@
 #include "module/scipy_capi.hpp"
 
+#include <dlfcn.h>
+
+#include <initializer_list>
+
 namespace pca_train {
 namespace {
 
@@ -22,6 +26,29 @@ void* capsule_pointer(const char* module_name, const char* name) {
 template <class Function>
 Function* function(const char* module_name, const char* name) {
     return reinterpret_cast<Function*>(capsule_pointer(module_name, name));
+}
+
+// A symbol of the BLAS library behind `inside` (a function of a module that
+// links it), found among that module's dependencies; null when none of
+// `names` is there.
+void* library_symbol(void* inside, std::initializer_list<const char*> names) {
+    Dl_info info{};
+    if (dladdr(inside, &info) == 0 || info.dli_fname == nullptr) {
+        return nullptr;
+    }
+    void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    void* symbol = nullptr;
+    for (const char* name : names) {
+        symbol = dlsym(handle, name);
+        if (symbol != nullptr) {
+            break;
+        }
+    }
+    dlclose(handle);  // the module stays loaded: the host holds it
+    return symbol;
 }
 
 // Cython's exported special functions take a trailing dispatch flag.
@@ -55,6 +82,12 @@ NativeLibraries look_up(SpecialEntries& found) {
     libraries.lapack.dgemm = function<pca_core::dgemm_fn>(blas, "dgemm");
     libraries.lapack.dsyrk = function<pca_core::dsyrk_fn>(blas, "dsyrk");
     libraries.lapack.dsyevr = function<pca_core::dsyevr_fn>(lapack, "dsyevr");
+    // SciPy's OpenBLAS exports its thread controls under a prefix.
+    void* inside = reinterpret_cast<void*>(libraries.lapack.dsyevr);
+    libraries.lapack.get_threads = reinterpret_cast<int (*)()>(
+        library_symbol(inside, {"scipy_openblas_get_num_threads", "openblas_get_num_threads"}));
+    libraries.lapack.set_threads = reinterpret_cast<void (*)(int)>(
+        library_symbol(inside, {"scipy_openblas_set_num_threads", "openblas_set_num_threads"}));
     found.ndtri = function<ndtri_capi>(special, "ndtri");
     found.fdtri = function<fdtri_capi>(special, "__pyx_fuse_0fdtri");
     found.gammaincinv = function<gammaincinv_capi>(special, "gammaincinv");

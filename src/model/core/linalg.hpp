@@ -19,6 +19,10 @@ struct Lapack {
     dgemm_fn* dgemm = nullptr;
     dsyrk_fn* dsyrk = nullptr;
     dsyevr_fn* dsyevr = nullptr;
+    // The library's thread count, where it lets itself be asked and told
+    // (null otherwise).
+    int (*get_threads)() = nullptr;
+    void (*set_threads)(int threads) = nullptr;
 };
 
 // The special functions behind the host's normal, F and chi-squared quantiles.

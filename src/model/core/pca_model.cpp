@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "parallel.hpp"
 
@@ -108,8 +109,42 @@ void covariance(Components& c, const Lapack& lapack) {
     }
 }
 
+// Runs the eigensolver's BLAS calls on one thread: on an n×n matrix, threads
+// cost far more in synchronization than they save, and on a busy machine
+// many times the whole solve. Calls from several host threads take turns, so
+// each restores the count it found.
+class SingleThreadedBlas {
+  public:
+    explicit SingleThreadedBlas(const Lapack& lapack) : lapack_(lapack), lock_(mutex()) {
+        if (lapack_.get_threads != nullptr && lapack_.set_threads != nullptr) {
+            saved_ = lapack_.get_threads();
+            if (saved_ > 1) {
+                lapack_.set_threads(1);
+            }
+        }
+    }
+    ~SingleThreadedBlas() {
+        if (saved_ > 1) {
+            lapack_.set_threads(saved_);
+        }
+    }
+    SingleThreadedBlas(const SingleThreadedBlas&) = delete;
+    SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex instance;
+        return instance;
+    }
+
+    const Lapack& lapack_;
+    std::lock_guard<std::mutex> lock_;
+    int saved_ = 0;
+};
+
 void symmetric_eigen(std::vector<double>& a, std::size_t n, std::vector<double>& w,
                      std::vector<double>& vectors, const Lapack& lapack) {
+    const SingleThreadedBlas single_thread(lapack);
     std::vector<int> support(2 * n);
     char jobz = 'V';
     char range = 'A';
@@ -128,7 +163,11 @@ void symmetric_eigen(std::vector<double>& a, std::size_t n, std::vector<double>&
                   &tolerance, &found, w.data(), vectors.data(), &order, support.data(), &work_size,
                   &lwork, &iwork_size, &liwork, &info);
     if (info == 0) {
-        lwork = static_cast<int>(work_size);
+        // The queried size leaves no room for the blocked back-transformation
+        // (64 columns per block plus its 65×64 triangular factor); without it
+        // LAPACK falls back to one rank-one update per reflector, which is
+        // slow, and very slow with threads.
+        lwork = static_cast<int>(work_size) + as_int(64 * n + 65 * 64);
         liwork = iwork_size;
         std::vector<double> work(static_cast<std::size_t>(lwork));
         std::vector<int> iwork(static_cast<std::size_t>(liwork));
