@@ -29,11 +29,14 @@ bool is_native_number(char kind) {
 }
 
 // Standardization, covariance and eigen-decomposition by the host's numpy, for
-// element types the core does not compute on (objects, texts, dates). These
-// end in the host's own TypeError or ValueError.
-void host_decomposition(py::handle np, py::handle X) {
+// element types the core does not compute on (objects, texts, dates, complex
+// and extended-precision numbers). These end in the host's own TypeError,
+// ValueError or LinAlgError. Returns the variance shares of the components,
+// largest eigenvalue first, as a host list.
+py::object host_decomposition(py::handle np, py::handle X) {
     py::object errstate = np.attr("errstate")(py::arg("all") = "ignore");
     errstate.attr("__enter__")();
+    py::object shares;
     try {
         py::object average = np.attr("mean")(X, py::arg("axis") = 0);
         py::object std_dev = np.attr("std")(X, py::arg("axis") = 0);
@@ -45,12 +48,28 @@ void host_decomposition(py::handle np, py::handle X) {
         py::object avgs = np.attr("tile")(average, py::make_tuple(m, 1));
         py::object stds = np.attr("tile")(std_dev, py::make_tuple(m, 1));
         py::object adjusted = np.attr("divide")(X - avgs, stds);
-        np.attr("linalg").attr("eig")(np.attr("cov")(adjusted.attr("T")));
+        py::tuple eigen = np.attr("linalg").attr("eig")(np.attr("cov")(adjusted.attr("T")));
+        py::object values = np.attr("real")(eigen[0]);
+        values = values[np.attr("argsort")(-values)];
+        shares = np.attr("divide")(values, np.attr("sum")(values)).attr("tolist")();
     } catch (...) {
         errstate.attr("__exit__")(py::none(), py::none(), py::none());
         throw;
     }
     errstate.attr("__exit__")(py::none(), py::none(), py::none());
+    return shares;
+}
+
+double as_double(double value) {
+    return value;
+}
+
+double as_double(py::handle value) {
+    const double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return result;
 }
 
 // The first count shares' running sum is compared with p by the host, as
@@ -90,6 +109,24 @@ class ShareTarget {
     bool native_ = false;
     double value_ = 0;
 };
+
+// Choice of k: the smallest count of leading components whose cumulative
+// share exceeds p; all of them when none does. `per` is left at the running
+// sum of the k shares.
+template <class Shares>
+std::size_t components_kept(const ShareTarget& target, const Shares& shares, double& per) {
+    std::size_t k = 0;
+    per = 0;
+    for (const auto& item : shares) {
+        const double share = as_double(item);
+        per = k == 0 ? 0 + share : per + share;
+        ++k;
+        if (target.exceeded_by(per)) {
+            break;
+        }
+    }
+    return k;
+}
 
 // JSON text of the column minima or maxima of an integer sample matrix, kept
 // as integers by the host's rounding; a boolean matrix fails there as the
@@ -187,14 +224,24 @@ py::object pca(py::handle XMat, py::handle p) {
         py::object second = shape[1];  // IndexError for fewer than two dimensions
         (void)second;
         const std::string kind = py::str(X.attr("dtype").attr("kind"));
-        if (kind == "c") {
-            raise(PyExc_TypeError, "Object of type complex is not JSON serializable");
-        }
         py::object dtype = X.attr("dtype");
         const int itemsize = dtype.attr("itemsize").cast<int>();
-        // Wider floats than double are no type the host's eigensolver takes.
-        if (!is_native_number(kind[0]) || (kind == "f" && itemsize > 8)) {
-            host_decomposition(np, X);
+        // Complex samples and wider floats than double go to the host's
+        // decomposition: it fails those as the host's fit does.
+        if (kind == "c" || !is_native_number(kind[0]) || (kind == "f" && itemsize > 8)) {
+            py::object shares = host_decomposition(np, X);
+            if (kind == "c") {
+                // The host fits complex samples to the end, comparing the
+                // shares with p on the way, and fails only when it writes the
+                // complex statistics; with no point there is nothing complex
+                // to write.
+                double per = 0;
+                components_kept(ShareTarget(np, p), py::list(shares), per);
+                if (shape[1].cast<std::size_t>() != 0) {
+                    raise(PyExc_TypeError, "Object of type complex is not JSON serializable");
+                }
+                X = X.attr("real");
+            }
         }
         if (shape.size() > 2) {
             raise(PyExc_ValueError, "too many values to unpack (expected 2)");
@@ -236,18 +283,8 @@ py::object pca(py::handle XMat, py::handle p) {
         raise_linalg_error(np, "Array must not contain infs or NaNs");
     }
 
-    // Choice of k: the smallest count of leading components whose cumulative
-    // share exceeds p; all of them when none does.
-    const ShareTarget target(np, p);
-    std::size_t k = 0;
     double per = 0;
-    for (double share : components.shares) {
-        per = k == 0 ? 0 + share : per + share;
-        ++k;
-        if (target.exceeded_by(per)) {
-            break;
-        }
-    }
+    const std::size_t k = components_kept(ShareTarget(np, p), components.shares, per);
     if (view.rows == 0) {
         raise(PyExc_ValueError,
               "zero-size array to reduction operation minimum which has no identity");
