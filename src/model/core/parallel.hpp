@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -28,20 +30,35 @@ void for_column_ranges(std::size_t count, std::size_t elements, std::size_t min_
         body(std::size_t{0}, count);
         return;
     }
+    // A failure in any range is kept and rethrown once every worker has
+    // joined, so no thread outlives the pass.
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    const auto run = [&](std::size_t first, std::size_t last) noexcept {
+        try {
+            body(first, last);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(failure_lock);
+            failure = failure ? failure : std::current_exception();
+        }
+    };
     std::vector<std::thread> workers;
     workers.reserve(threads - 1);
     const std::size_t step = (count + threads - 1) / threads;
     for (std::size_t first = step; first < count; first += step) {
         const std::size_t last = std::min(count, first + step);
         try {
-            workers.emplace_back([&body, first, last] { body(first, last); });
+            workers.emplace_back(run, first, last);
         } catch (const std::system_error&) {
-            body(first, last);  // no thread to be had: this range runs here
+            run(first, last);  // no thread to be had: this range runs here
         }
     }
-    body(std::size_t{0}, std::min(count, step));
+    run(std::size_t{0}, std::min(count, step));
     for (std::thread& worker : workers) {
         worker.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

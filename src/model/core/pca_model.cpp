@@ -198,9 +198,20 @@ void eigen_decomposition(Components& c, const Lapack& lapack) {
     std::vector<double> vectors(n * n);
     symmetric_eigen(a, n, w, vectors, lapack);
     // Ascending from the solver; the model orders components by decreasing
-    // eigenvalue.
+    // eigenvalue, and exactly equal eigenvalues keep the solver's order.
+    std::vector<std::size_t> order(n);
+    for (std::size_t j = 0; j < n;) {
+        std::size_t tied = j + 1;
+        while (tied < n && w[n - 1 - tied] == w[n - 1 - j]) {
+            ++tied;
+        }
+        for (std::size_t t = j; t < tied; ++t) {
+            order[t] = n - tied + (t - j);
+        }
+        j = tied;
+    }
     for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t source = n - 1 - j;
+        const std::size_t source = order[j];
         c.eigenvalues[j] = w[source];
         const double* from = vectors.data() + source * n;
         double* to = c.eigenvectors.data() + j * n;
