@@ -110,37 +110,52 @@ void covariance(Components& c, const Lapack& lapack) {
     }
 }
 
-// Runs the eigensolver's BLAS calls on one thread: on an n×n matrix, threads
-// cost far more in synchronization than they save, and on a busy machine
-// many times the whole solve. Calls from several host threads take turns, so
-// each restores the count it found.
+// Runs BLAS calls on one thread while an instance lives: on the eigensolver's
+// n×n work, threads cost far more in synchronization than they save, and on a
+// busy machine many times the whole call. Concurrent users
+// share one setting: the first in lowers the library's count, the last out
+// restores the count the first one found.
 class SingleThreadedBlas {
   public:
-    explicit SingleThreadedBlas(const Lapack& lapack) : lapack_(lapack), lock_(mutex()) {
-        if (lapack_.get_threads != nullptr && lapack_.set_threads != nullptr) {
-            saved_ = lapack_.get_threads();
-            if (saved_ > 1) {
+    explicit SingleThreadedBlas(const Lapack& lapack) : lapack_(lapack) {
+        if (lapack_.get_threads == nullptr || lapack_.set_threads == nullptr) {
+            return;
+        }
+        active_ = true;
+        const std::lock_guard<std::mutex> lock(state().mutex);
+        if (state().users++ == 0) {
+            state().saved = lapack_.get_threads();
+            if (state().saved > 1) {
                 lapack_.set_threads(1);
             }
         }
     }
     ~SingleThreadedBlas() {
-        if (saved_ > 1) {
-            lapack_.set_threads(saved_);
+        if (!active_) {
+            return;
+        }
+        const std::lock_guard<std::mutex> lock(state().mutex);
+        if (--state().users == 0 && state().saved > 1) {
+            lapack_.set_threads(state().saved);
         }
     }
     SingleThreadedBlas(const SingleThreadedBlas&) = delete;
     SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
 
   private:
-    static std::mutex& mutex() {
-        static std::mutex instance;
+    struct State {
+        std::mutex mutex;
+        int users = 0;
+        int saved = 0;
+    };
+
+    static State& state() {
+        static State instance;
         return instance;
     }
 
     const Lapack& lapack_;
-    std::lock_guard<std::mutex> lock_;
-    int saved_ = 0;
+    bool active_ = false;
 };
 
 void symmetric_eigen(std::vector<double>& a, std::size_t n, std::vector<double>& w,
