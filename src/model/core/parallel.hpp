@@ -16,50 +16,67 @@ namespace pca_core {
 // Below this many elements a pass runs on the calling thread alone.
 constexpr std::size_t kParallelElements = std::size_t{1} << 20;
 
-// Runs body(first, last) over contiguous ranges of at least `min_range`
-// columns covering [0, count); `elements` is the size of the whole pass, which
-// decides whether threads pay off.
-template <class Body>
-void for_column_ranges(std::size_t count, std::size_t elements, std::size_t min_range,
-                       const Body& body) {
+// The number of threads a pass of `elements` values may use, at most `limit`.
+inline std::size_t pass_threads(std::size_t elements, std::size_t limit) {
     // Asked once: the library reads it from the file system on every call.
     static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads =
-        std::min({cores, std::size_t{8}, count / std::max<std::size_t>(min_range, 1)});
-    if (threads < 2 || elements < kParallelElements) {
-        body(std::size_t{0}, count);
-        return;
+    if (elements < kParallelElements) {
+        return 1;
     }
-    // A failure in any range is kept and rethrown once every worker has
-    // joined, so no thread outlives the pass.
+    return std::max<std::size_t>(1, std::min({cores, std::size_t{8}, limit}));
+}
+
+// Runs body(worker) for worker = 0 … threads - 1, worker 0 on the calling
+// thread. A failure in any worker is kept and rethrown once every worker has
+// joined, so no thread outlives the call.
+template <class Body>
+void run_workers(std::size_t threads, const Body& body) {
     std::mutex failure_lock;
     std::exception_ptr failure;
-    const auto run = [&](std::size_t first, std::size_t last) noexcept {
+    const auto run = [&](std::size_t worker) noexcept {
         try {
-            body(first, last);
+            body(worker);
         } catch (...) {
             const std::lock_guard<std::mutex> lock(failure_lock);
             failure = failure ? failure : std::current_exception();
         }
     };
     std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    const std::size_t step = (count + threads - 1) / threads;
-    for (std::size_t first = step; first < count; first += step) {
-        const std::size_t last = std::min(count, first + step);
+    workers.reserve(threads > 0 ? threads - 1 : 0);
+    for (std::size_t worker = 1; worker < threads; ++worker) {
         try {
-            workers.emplace_back(run, first, last);
+            workers.emplace_back(run, worker);
         } catch (const std::system_error&) {
-            run(first, last);  // no thread to be had: this range runs here
+            run(worker);  // no thread to be had: this worker runs here
         }
     }
-    run(std::size_t{0}, std::min(count, step));
-    for (std::thread& worker : workers) {
-        worker.join();
+    run(0);
+    for (std::thread& thread : workers) {
+        thread.join();
     }
     if (failure) {
         std::rethrow_exception(failure);
     }
+}
+
+// Runs body(first, last) over contiguous ranges of at least `min_range`
+// columns covering [0, count); `elements` is the size of the whole pass, which
+// decides whether threads pay off.
+template <class Body>
+void for_column_ranges(std::size_t count, std::size_t elements, std::size_t min_range,
+                       const Body& body) {
+    const std::size_t threads = pass_threads(elements, count / std::max<std::size_t>(min_range, 1));
+    if (threads < 2) {
+        body(std::size_t{0}, count);
+        return;
+    }
+    const std::size_t step = (count + threads - 1) / threads;
+    run_workers(threads, [&](std::size_t worker) {
+        const std::size_t first = worker * step;
+        if (first < count) {
+            body(first, std::min(count, first + step));
+        }
+    });
 }
 
 }  // namespace pca_core

@@ -1,6 +1,7 @@
 #include "pca_model.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -17,9 +18,10 @@ int as_int(std::size_t value) {
     return static_cast<int>(value);
 }
 
-// Row blocks of the reconstruction hold at most this many doubles, and no
-// more than an eighth of the samples once those exceed kSmallBlock.
-constexpr std::size_t kBlockElements = std::size_t{1} << 19;
+// Row blocks of the reconstruction hold at most this many doubles, and about
+// a thirty-second of the samples once those exceed kSmallBlock, so the blocks
+// of all workers together stay a small part of the input.
+constexpr std::size_t kBlockElements = std::size_t{1} << 16;
 constexpr std::size_t kSmallBlock = std::size_t{1} << 14;
 
 // z = (x - mean) / std into the row-major work buffer (the host's
@@ -243,57 +245,55 @@ void eigen_decomposition(Components& c, const Lapack& lapack) {
     }
 }
 
-// Running per-column sums of the residuals, row after row. The spread is
-// summed about a shift (the first row's residual) so one pass suffices:
-// Σ(e − ē)² = Σ(e − s)² − (Σ(e − s))² / m, accurate while the shift lies
-// within the residual's own spread.
-struct ResidualSums {
-    std::vector<double> abs_sum, shift, shifted, shifted_square, max, min;
-
-    explicit ResidualSums(std::size_t n)
-        : abs_sum(n, 0.0),
-          shift(n, 0.0),
-          shifted(n, 0.0),
-          shifted_square(n, 0.0),
-          max(n, 0.0),
-          min(n, std::numeric_limits<double>::infinity()) {}
+// Per-column summaries of the residuals of one row block.
+struct BlockSummary {
+    std::size_t rows = 0;
+    std::vector<double> abs_sum, max, min, mean, square;  // square: Σ(e − mean)²
 };
 
-// Residuals e = x - (f·std + mean) of the rows [r0, r0 + rows), from the
-// rebuilt standardized block f (row-major, rows × n).
+// Residuals e = x - (f·std + mean) of the rows [r0, r0 + rows), written over
+// the rebuilt standardized block f (row-major, rows × n), then summarized per
+// column in two passes over the block while it is in cache.
 template <Layout layout>
-void residual_block(const MatrixView& x, const Components& c, const double* rebuilt, std::size_t r0,
-                    std::size_t rows, std::size_t first, std::size_t last, ResidualSums& s) {
+void summarize_block(const MatrixView& x, const Components& c, double* rebuilt, std::size_t r0,
+                     std::size_t rows, BlockSummary& s) {
     const std::size_t n = c.n;
-    const double* mean = c.mean.data();
-    const double* std_dev = c.std_dev.data();
-    if (r0 == 0) {
-        for (std::size_t j = first; j < last; ++j) {
-            const double sample = layout == Layout::row_major ? x.data[j] : x.data[j * x.rows];
-            s.shift[j] = sample - (rebuilt[j] * std_dev[j] + mean[j]);
-        }
-    }
-    // Distinct arrays: no store to one is seen through another.
+    const double* __restrict mean = c.mean.data();
+    const double* __restrict std_dev = c.std_dev.data();
+    s.rows = rows;
+    s.abs_sum.assign(n, 0.0);
+    s.max.assign(n, 0.0);
+    s.min.assign(n, std::numeric_limits<double>::infinity());
+    s.mean.assign(n, 0.0);
+    s.square.assign(n, 0.0);
     double* __restrict abs_sum = s.abs_sum.data();
-    double* __restrict shifted = s.shifted.data();
-    double* __restrict shifted_square = s.shifted_square.data();
     double* __restrict high = s.max.data();
     double* __restrict low = s.min.data();
-    const double* __restrict shift = s.shift.data();
+    double* __restrict centre = s.mean.data();
+    double* __restrict square = s.square.data();
     for (std::size_t i = 0; i < rows; ++i) {
         const std::size_t row = r0 + i;
-        const double* f = rebuilt + i * n;
-        for (std::size_t j = first; j < last; ++j) {
+        double* __restrict e = rebuilt + i * n;
+        for (std::size_t j = 0; j < n; ++j) {
             const double sample =
                 layout == Layout::row_major ? x.data[row * n + j] : x.data[j * x.rows + row];
-            const double residual = sample - (f[j] * std_dev[j] + mean[j]);
+            const double residual = sample - (e[j] * std_dev[j] + mean[j]);
+            e[j] = residual;
             const double magnitude = std::fabs(residual);
             high[j] = magnitude > high[j] ? magnitude : high[j];
             low[j] = magnitude < low[j] ? magnitude : low[j];
             abs_sum[j] += magnitude;
-            const double d = residual - shift[j];
-            shifted[j] += d;
-            shifted_square[j] += d * d;
+            centre[j] += residual;
+        }
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        centre[j] /= static_cast<double>(rows);
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* __restrict e = rebuilt + i * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double deviation = e[j] - centre[j];
+            square[j] += deviation * deviation;
         }
     }
 }
@@ -353,8 +353,7 @@ Statistics reconstruct(const MatrixView& samples, Components& c, std::size_t k,
     const std::size_t m = c.m;
     const std::size_t n = c.n;
     const double* loadings = c.eigenvectors.data();  // P: the first k columns, n×k
-    double* work = c.work.get();
-    ResidualSums sums(n);
+    const double* work = c.work.get();
 
     // The scores of the uncentred standardized samples are those of the
     // centred ones plus centreᵀ·P on every row.
@@ -367,38 +366,67 @@ Statistics reconstruct(const MatrixView& samples, Components& c, std::size_t k,
         offset[l] = total;
     }
 
-    const std::size_t block = std::max<std::size_t>(
-        64, std::min(m, std::min(kBlockElements, std::max(kSmallBlock, m * n / 8)) /
-                            std::max<std::size_t>(n, 1)));
-    // Both blocks are written by the products before they are read.
-    const std::unique_ptr<double[]> scores(new double[block * k]);
-    const std::unique_ptr<double[]> rebuilt(new double[block * n]);
-    for (std::size_t r0 = 0; n > 0 && k > 0 && r0 < m; r0 += block) {
-        const std::size_t rows = std::min(block, m - r0);
-        project_block(lapack, loadings, work + r0 * n, rows, n, k, offset.data(), scores.get(),
-                      rebuilt.get());
-        // Each thread takes whole columns, so every column sum keeps its order.
-        for_column_ranges(n, rows * n, 8, [&](std::size_t first, std::size_t last) {
-            if (samples.layout == Layout::row_major) {
-                residual_block<Layout::row_major>(samples, c, rebuilt.get(), r0, rows, first, last,
-                                                  sums);
-            } else {
-                residual_block<Layout::column_major>(samples, c, rebuilt.get(), r0, rows, first,
-                                                     last, sums);
+    // Fixed row blocks, each summarized on its own and merged in block order:
+    // the result does not depend on how many threads share the blocks.
+    const std::size_t points = std::max<std::size_t>(n, 1);
+    const std::size_t target = std::min(kBlockElements, std::max(kSmallBlock, m * n / 32));
+    const std::size_t block =
+        std::max<std::size_t>(1, std::min(m, std::max(target / points, std::size_t{64})));
+    const std::size_t blocks = n > 0 && k > 0 ? (m + block - 1) / block : 0;
+    std::vector<BlockSummary> summaries(blocks);
+    const std::size_t threads = pass_threads(m * n, blocks);
+    {
+        // Each worker's products are small: one BLAS thread each, the
+        // workers themselves sharing the cores.
+        std::unique_ptr<SingleThreadedBlas> single_thread;
+        if (threads > 1) {
+            single_thread.reset(new SingleThreadedBlas(lapack));
+        }
+        std::atomic<std::size_t> next{0};
+        run_workers(threads, [&](std::size_t) {
+            const std::unique_ptr<double[]> scores(new double[block * k]);
+            const std::unique_ptr<double[]> rebuilt(new double[block * n]);
+            for (std::size_t b = next++; b < blocks; b = next++) {
+                const std::size_t r0 = b * block;
+                const std::size_t rows = std::min(block, m - r0);
+                project_block(lapack, loadings, work + r0 * n, rows, n, k, offset.data(),
+                              scores.get(), rebuilt.get());
+                if (samples.layout == Layout::row_major) {
+                    summarize_block<Layout::row_major>(samples, c, rebuilt.get(), r0, rows,
+                                                       summaries[b]);
+                } else {
+                    summarize_block<Layout::column_major>(samples, c, rebuilt.get(), r0, rows,
+                                                          summaries[b]);
+                }
             }
         });
     }
 
+    // Block summaries merged in order; the spreads by the pairwise update of
+    // Chan, Golub and LeVeque.
     Statistics s;
     const double count = static_cast<double>(m);
-    s.bias_max = std::move(sums.max);
-    s.bias_min = std::move(sums.min);
-    s.bias_mean.resize(n);
-    std::vector<double> spread(n);
+    s.bias_max.assign(n, 0.0);
+    s.bias_min.assign(n, std::numeric_limits<double>::infinity());
+    s.bias_mean.assign(n, 0.0);
+    std::vector<double> centre(n, 0.0);
+    std::vector<double> spread(n, 0.0);
+    double merged = 0;
+    for (const BlockSummary& b : summaries) {
+        const double rows = static_cast<double>(b.rows);
+        const double total = merged + rows;
+        for (std::size_t j = 0; j < n; ++j) {
+            s.bias_max[j] = b.max[j] > s.bias_max[j] ? b.max[j] : s.bias_max[j];
+            s.bias_min[j] = b.min[j] < s.bias_min[j] ? b.min[j] : s.bias_min[j];
+            s.bias_mean[j] += b.abs_sum[j];
+            const double delta = b.mean[j] - centre[j];
+            centre[j] += delta * rows / total;
+            spread[j] += b.square[j] + delta * delta * merged * rows / total;
+        }
+        merged = total;
+    }
     for (std::size_t j = 0; j < n; ++j) {
-        s.bias_mean[j] = sums.abs_sum[j] / count;
-        const double square = sums.shifted_square[j] - sums.shifted[j] * sums.shifted[j] / count;
-        spread[j] = square > 0 ? square : 0.0;
+        s.bias_mean[j] /= count;
     }
     s.upper95.resize(n);
     s.upper99.resize(n);
