@@ -157,8 +157,6 @@ class SampleBuffer {
         return true;
     }
 
-    const Py_buffer& get() const { return buffer_; }
-
     // A two-dimensional matrix of native doubles in C or Fortran order.
     bool native_double_matrix() const {
         if (!held_ || buffer_.ndim != 2 || buffer_.itemsize != 8 || buffer_.format == nullptr) {
@@ -228,7 +226,7 @@ py::object pca(py::handle XMat, py::handle p) {
         const int itemsize = dtype.attr("itemsize").cast<int>();
         // Complex samples and wider floats than double go to the host's
         // decomposition: it fails those as the host's fit does.
-        if (kind == "c" || !is_native_number(kind[0]) || (kind == "f" && itemsize > 8)) {
+        if (!is_native_number(kind[0]) || (kind == "f" && itemsize > 8)) {
             py::object shares = host_decomposition(np, X);
             if (kind == "c") {
                 // The host fits complex samples to the end, comparing the
@@ -263,8 +261,7 @@ py::object pca(py::handle XMat, py::handle p) {
     const std::size_t mean_chunk = double_elements ? 0 : pca_core::kCastChunk;
     const NativeLibraries& native = native_libraries();
     pca_core::Components components;
-    bool single_point = false;
-    bool not_finite = false;
+    std::string linalg_failure;
     {
         // The core touches only `view`, which `buffer` keeps alive, and its
         // own buffers: no host object is used while the GIL is released.
@@ -272,15 +269,11 @@ py::object pca(py::handle XMat, py::handle p) {
         try {
             components = pca_core::decompose(view, mean_chunk, native.lapack);
         } catch (const pca_core::LinAlgError& error) {
-            single_point = std::string(error.what()).rfind("0-dimensional", 0) == 0;
-            not_finite = !single_point;
+            linalg_failure = error.what();
         }
     }
-    if (single_point) {
-        raise_linalg_error(np, "0-dimensional array given. Array must be at least two-dimensional");
-    }
-    if (not_finite) {
-        raise_linalg_error(np, "Array must not contain infs or NaNs");
+    if (!linalg_failure.empty()) {
+        raise_linalg_error(np, linalg_failure.c_str());
     }
 
     double per = 0;
