@@ -33,10 +33,10 @@ void standardize(const MatrixView& x, Components& c) {
     const std::size_t n = x.cols;
     c.work = allocate_samples(m * n);
     c.centre.assign(n, 0.0);
-    double* z = c.work.get();
-    double* sum = c.centre.data();
-    const double* mean = c.mean.data();
-    const double* std_dev = c.std_dev.data();
+    double* __restrict z = c.work.get();
+    double* __restrict sum = c.centre.data();
+    const double* __restrict mean = c.mean.data();
+    const double* __restrict std_dev = c.std_dev.data();
     for_column_ranges(n, m * n, 8, [&](std::size_t first, std::size_t last) {
         if (x.layout == Layout::row_major) {
             for (std::size_t i = 0; i < m; ++i) {
@@ -75,8 +75,8 @@ void standardize(const MatrixView& x, Components& c) {
 // streaming pass: threads measured slower here than the calling thread alone.
 void recentre(Components& c) {
     const std::size_t n = c.n;
-    double* data = c.work.get();
-    const double* centre = c.centre.data();
+    double* __restrict data = c.work.get();
+    const double* __restrict centre = c.centre.data();
     for (std::size_t i = 0; i < c.m; ++i) {
         double* row = data + i * n;
         for (std::size_t j = 0; j < n; ++j) {
