@@ -81,9 +81,9 @@ NativeLibraries look_up(SpecialEntries& found) {
     NativeLibraries libraries;
     libraries.lapack.dgemm = function<pca_core::dgemm_fn>(blas, "dgemm");
     libraries.lapack.dsyrk = function<pca_core::dsyrk_fn>(blas, "dsyrk");
-    libraries.lapack.dsyevr = function<pca_core::dsyevr_fn>(lapack, "dsyevr");
+    libraries.lapack.dsyevd = function<pca_core::dsyevd_fn>(lapack, "dsyevd");
     // SciPy's OpenBLAS exports its thread controls under a prefix.
-    void* inside = reinterpret_cast<void*>(libraries.lapack.dsyevr);
+    void* inside = reinterpret_cast<void*>(libraries.lapack.dsyevd);
     libraries.lapack.get_threads = reinterpret_cast<int (*)()>(
         library_symbol(inside, {"scipy_openblas_get_num_threads", "openblas_get_num_threads"}));
     libraries.lapack.set_threads = reinterpret_cast<void (*)(int)>(

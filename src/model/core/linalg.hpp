@@ -10,15 +10,13 @@ using dgemm_fn = void(char* transa, char* transb, int* m, int* n, int* k, double
                       int* lda, double* b, int* ldb, double* beta, double* c, int* ldc);
 using dsyrk_fn = void(char* uplo, char* trans, int* n, int* k, double* alpha, double* a, int* lda,
                       double* beta, double* c, int* ldc);
-using dsyevr_fn = void(char* jobz, char* range, char* uplo, int* n, double* a, int* lda, double* vl,
-                       double* vu, int* il, int* iu, double* abstol, int* m, double* w, double* z,
-                       int* ldz, int* isuppz, double* work, int* lwork, int* iwork, int* liwork,
-                       int* info);
+using dsyevd_fn = void(char* jobz, char* uplo, int* n, double* a, int* lda, double* w, double* work,
+                       int* lwork, int* iwork, int* liwork, int* info);
 
 struct Lapack {
     dgemm_fn* dgemm = nullptr;
     dsyrk_fn* dsyrk = nullptr;
-    dsyevr_fn* dsyevr = nullptr;
+    dsyevd_fn* dsyevd = nullptr;
     // The library's thread count, where it lets itself be asked and told
     // (null otherwise).
     int (*get_threads)() = nullptr;

@@ -113,7 +113,8 @@ void covariance(Components& c, const Lapack& lapack) {
 }
 
 // Runs BLAS calls on one thread while an instance lives: on the eigensolver's
-// n×n work, threads cost far more in synchronization than they save, and on a
+// n×n work (its tridiagonal reduction is a long run of small matrix-vector
+// products), threads cost far more in synchronization than they save, and on a
 // busy machine many times the whole call. Concurrent users
 // share one setting: the first in lowers the library's count, the last out
 // restores the count the first one found.
@@ -160,38 +161,29 @@ class SingleThreadedBlas {
     bool active_ = false;
 };
 
+// Eigenvalues (ascending) and orthonormal eigenvectors of the symmetric
+// matrix `a` (column-major, lower triangle used), by divide and conquer; the
+// vectors replace `a`, column j belonging to w[j].
 void symmetric_eigen(std::vector<double>& a, std::size_t n, std::vector<double>& w,
-                     std::vector<double>& vectors, const Lapack& lapack) {
+                     const Lapack& lapack) {
     const SingleThreadedBlas single_thread(lapack);
-    std::vector<int> support(2 * n);
     char jobz = 'V';
-    char range = 'A';
     char uplo = 'L';
     int order = as_int(n);
-    double bound = 0.0;
-    int index = 0;
-    double tolerance = 0.0;
-    int found = 0;
     int info = 0;
     int lwork = -1;
     int liwork = -1;
     double work_size = 0.0;
     int iwork_size = 0;
-    lapack.dsyevr(&jobz, &range, &uplo, &order, a.data(), &order, &bound, &bound, &index, &index,
-                  &tolerance, &found, w.data(), vectors.data(), &order, support.data(), &work_size,
-                  &lwork, &iwork_size, &liwork, &info);
+    lapack.dsyevd(&jobz, &uplo, &order, a.data(), &order, w.data(), &work_size, &lwork, &iwork_size,
+                  &liwork, &info);
     if (info == 0) {
-        // The queried size leaves no room for the blocked back-transformation
-        // (64 columns per block plus its 65×64 triangular factor); without it
-        // LAPACK falls back to one rank-one update per reflector, which is
-        // slow, and very slow with threads.
-        lwork = static_cast<int>(work_size) + as_int(64 * n + 65 * 64);
+        lwork = static_cast<int>(work_size);
         liwork = iwork_size;
         std::vector<double> work(static_cast<std::size_t>(lwork));
         std::vector<int> iwork(static_cast<std::size_t>(liwork));
-        lapack.dsyevr(&jobz, &range, &uplo, &order, a.data(), &order, &bound, &bound, &index,
-                      &index, &tolerance, &found, w.data(), vectors.data(), &order, support.data(),
-                      work.data(), &lwork, iwork.data(), &liwork, &info);
+        lapack.dsyevd(&jobz, &uplo, &order, a.data(), &order, w.data(), work.data(), &lwork,
+                      iwork.data(), &liwork, &info);
     }
     if (info != 0) {
         throw LinAlgError("Eigenvalues did not converge");
@@ -210,10 +202,9 @@ void eigen_decomposition(Components& c, const Lapack& lapack) {
     if (n == 0) {
         return;
     }
-    std::vector<double> a = c.cov;
+    std::vector<double> vectors = c.cov;
     std::vector<double> w(n);
-    std::vector<double> vectors(n * n);
-    symmetric_eigen(a, n, w, vectors, lapack);
+    symmetric_eigen(vectors, n, w, lapack);
     // Ascending from the solver; the model orders components by decreasing
     // eigenvalue, and exactly equal eigenvalues keep the solver's order.
     std::vector<std::size_t> order(n);
