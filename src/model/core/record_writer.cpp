@@ -3,9 +3,14 @@
 #include <vector>
 
 #include "number_text.hpp"
+#include "parallel.hpp"
 
 namespace pca_core {
 namespace {
+
+// Writing a number costs about as much as this many elements of a pass over
+// the samples, for the choice of threads.
+constexpr std::size_t kTextCost = 16;
 
 class RecordText {
   public:
@@ -41,14 +46,25 @@ class RecordText {
     }
 
     // rows × cols values of a column-major matrix with leading dimension ld,
-    // written row by row.
+    // written row by row; a large matrix is written in row ranges by several
+    // threads and joined in order.
     void rows_of_column_major(const double* v, std::size_t rows, std::size_t cols, std::size_t ld) {
         out_ += '[';
-        for (std::size_t i = 0; i < rows; ++i) {
-            if (i != 0) {
-                out_ += ", ";
+        const std::size_t threads = pass_threads(rows * cols * kTextCost, rows / 16);
+        std::vector<std::string> parts(threads);
+        const std::size_t step = threads == 0 ? 0 : (rows + threads - 1) / threads;
+        run_workers(threads, [&](std::size_t worker) {
+            RecordText part(0);
+            for (std::size_t i = worker * step; i < rows && i < (worker + 1) * step; ++i) {
+                if (i != 0) {
+                    part.out_ += ", ";
+                }
+                part.list(v + i, cols, ld);
             }
-            list(v + i, cols, ld);
+            parts[worker] = std::move(part.out_);
+        });
+        for (const std::string& part : parts) {
+            out_ += part;
         }
         out_ += ']';
     }
