@@ -311,13 +311,17 @@ def test_constant_point_fails_or_passes_as_numpy_decides(module, oracle, value, 
 
 @pytest.mark.parametrize(
     "value, m, order, fails",
-    [(0.1, 1000, "C", False), (0.1, 1000, "F", False), (0.1, 10, "F", True), (0.3, 10000, "F", True)],
+    [(0.1, 1000, "C", False), (0.1, 1000, "F", False), (0.1, 10, "F", True), (0.3, 10000, "F", None)],
 )
 def test_constant_point_outcomes_named_by_the_model(module, value, m, order, fails):
     # 0.1 over 1,000 rows: σ ≈ 1.4e-15 row-major, 1.4e-17 column-major; over
-    # 10 rows column-major the pairwise sum is exact and σ is 0.
+    # 10 rows column-major the pairwise sum is exact and σ is 0. 0.3 over
+    # 10,000 rows column-major depends on the numpy: numpy 2 sums the whole
+    # column pairwise (σ = 0), numpy 1.x in chunks of 8192 (a tiny σ).
     x = numpy.column_stack([correlated(m, 3, 1), numpy.full(m, value)])
     XMat = numpy.array(x, order=order)
+    if fails is None:
+        fails = numpy.std(XMat, axis=0)[-1] == 0.0
     if fails:
         with pytest.raises(numpy.linalg.LinAlgError, match="^Array must not contain infs or NaNs$"):
             module.pca(XMat, 0.85)

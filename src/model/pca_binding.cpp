@@ -2,6 +2,7 @@
 // with the GIL released, and returns the model record text.
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "model/core/control_limits.hpp"
 #include "model/core/pca_model.hpp"
@@ -137,6 +138,38 @@ std::string integer_extremes(py::handle np, py::handle X, const char* reduction)
     return py::str(lookup("json").attr("dumps")(rounded.attr("tolist")()));
 }
 
+// The chunk in which this host's numpy sums a column-major column of native
+// doubles: numpy 1.x sums it in buffers of 8192 elements, numpy 2 in one
+// pairwise sum. Found once by a probe whose two candidate sums differ.
+std::size_t host_double_chunk(py::handle np) {
+    static std::size_t chunk = 0;
+    static bool known = false;
+    if (known) {
+        return chunk;
+    }
+    constexpr std::size_t rows = 3 * pca_core::kCastChunk + 7;
+    std::vector<double> column(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        // Magnitudes spread over many binades, so the orders round apart.
+        column[i] = static_cast<double>((i * 7919) % 1009 + 1) *
+                    std::ldexp(1.0, static_cast<int>((i * 31) % 61) - 30);
+    }
+    const pca_core::MatrixView view{column.data(), rows, 1, Layout::column_major};
+    std::vector<double> whole(1);
+    std::vector<double> chunked(1);
+    const auto value = [](double v, std::size_t) { return v; };
+    pca_core::column_sums(view, value, whole.data(), 0, 0, 1);
+    pca_core::column_sums(view, value, chunked.data(), pca_core::kCastChunk, 0, 1);
+    // Two equal columns side by side in Fortran order, as the clients build.
+    py::bytes data(reinterpret_cast<const char*>(column.data()), rows * sizeof(double));
+    py::object vector = np.attr("frombuffer")(data, np.attr("float64"));
+    py::object matrix = np.attr("stack")(py::make_tuple(vector, vector)).attr("T");
+    const double host = py::float_(np.attr("sum")(matrix, py::arg("axis") = 0)[py::int_(0)]);
+    chunk = host == chunked[0] && host != whole[0] ? pca_core::kCastChunk : 0;
+    known = true;
+    return chunk;
+}
+
 // The float64 matrix the core reads, held through the buffer protocol: one
 // call gives the address, element format, shape and strides.
 class SampleBuffer {
@@ -257,8 +290,11 @@ py::object pca(py::handle XMat, py::handle p) {
     const MatrixView view = buffer.view();
 
     // Samples the host would convert on the fly (integers, foreign byte order)
-    // are summed in its conversion buffers of 8192 elements.
-    const std::size_t mean_chunk = double_elements ? 0 : pca_core::kCastChunk;
+    // are summed in its conversion buffers of 8192 elements; native doubles
+    // as this numpy sums them.
+    pca_core::SumOrder order;
+    order.square_chunk = host_double_chunk(np);
+    order.mean_chunk = double_elements ? order.square_chunk : pca_core::kCastChunk;
     const NativeLibraries& native = native_libraries();
     pca_core::Components components;
     std::string linalg_failure;
@@ -267,7 +303,7 @@ py::object pca(py::handle XMat, py::handle p) {
         // own buffers: no host object is used while the GIL is released.
         py::gil_scoped_release release;
         try {
-            components = pca_core::decompose(view, mean_chunk, native.lapack);
+            components = pca_core::decompose(view, order, native.lapack);
         } catch (const pca_core::LinAlgError& error) {
             linalg_failure = error.what();
         }

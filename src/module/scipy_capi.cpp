@@ -7,25 +7,33 @@
 namespace pca_train {
 namespace {
 
-// The pointer behind `name` in a Cython module's __pyx_capi__, taken from the
-// capsule under the capsule's own name.
-void* capsule_pointer(const char* module_name, const char* name) {
+// The pointer behind the first of `names` in a Cython module's __pyx_capi__,
+// taken from the capsule under the capsule's own name. A fused function's
+// double version is "__pyx_fuse_0NAME" in newer SciPy and plain NAME in older.
+void* capsule_pointer(const char* module_name, std::initializer_list<const char*> names) {
     py::object table = py::module_::import(module_name).attr("__pyx_capi__");
-    py::object capsule = table[py::str(name)];
-    const char* capsule_name = PyCapsule_GetName(capsule.ptr());
-    if (capsule_name == nullptr && PyErr_Occurred()) {
-        throw py::error_already_set();
+    for (const char* name : names) {
+        if (!table.contains(py::str(name))) {
+            continue;
+        }
+        py::object capsule = table[py::str(name)];
+        const char* capsule_name = PyCapsule_GetName(capsule.ptr());
+        if (capsule_name == nullptr && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        void* pointer = PyCapsule_GetPointer(capsule.ptr(), capsule_name);
+        if (pointer == nullptr) {
+            throw py::error_already_set();
+        }
+        return pointer;
     }
-    void* pointer = PyCapsule_GetPointer(capsule.ptr(), capsule_name);
-    if (pointer == nullptr) {
-        throw py::error_already_set();
-    }
-    return pointer;
+    PyErr_Format(PyExc_ImportError, "%s provides no %s", module_name, *names.begin());
+    throw py::error_already_set();
 }
 
 template <class Function>
-Function* function(const char* module_name, const char* name) {
-    return reinterpret_cast<Function*>(capsule_pointer(module_name, name));
+Function* function(const char* module_name, std::initializer_list<const char*> names) {
+    return reinterpret_cast<Function*>(capsule_pointer(module_name, names));
 }
 
 // A symbol of the BLAS library behind `inside` (a function of a module that
@@ -79,18 +87,18 @@ NativeLibraries look_up(SpecialEntries& found) {
     constexpr const char* lapack = "scipy.linalg.cython_lapack";
     constexpr const char* special = "scipy.special.cython_special";
     NativeLibraries libraries;
-    libraries.lapack.dgemm = function<pca_core::dgemm_fn>(blas, "dgemm");
-    libraries.lapack.dsyrk = function<pca_core::dsyrk_fn>(blas, "dsyrk");
-    libraries.lapack.dsyevd = function<pca_core::dsyevd_fn>(lapack, "dsyevd");
+    libraries.lapack.dgemm = function<pca_core::dgemm_fn>(blas, {"dgemm"});
+    libraries.lapack.dsyrk = function<pca_core::dsyrk_fn>(blas, {"dsyrk"});
+    libraries.lapack.dsyevd = function<pca_core::dsyevd_fn>(lapack, {"dsyevd"});
     // SciPy's OpenBLAS exports its thread controls under a prefix.
     void* inside = reinterpret_cast<void*>(libraries.lapack.dsyevd);
     libraries.lapack.get_threads = reinterpret_cast<int (*)()>(
         library_symbol(inside, {"scipy_openblas_get_num_threads", "openblas_get_num_threads"}));
     libraries.lapack.set_threads = reinterpret_cast<void (*)(int)>(
         library_symbol(inside, {"scipy_openblas_set_num_threads", "openblas_set_num_threads"}));
-    found.ndtri = function<ndtri_capi>(special, "ndtri");
-    found.fdtri = function<fdtri_capi>(special, "__pyx_fuse_0fdtri");
-    found.gammaincinv = function<gammaincinv_capi>(special, "gammaincinv");
+    found.ndtri = function<ndtri_capi>(special, {"ndtri"});
+    found.fdtri = function<fdtri_capi>(special, {"__pyx_fuse_0fdtri", "fdtri"});
+    found.gammaincinv = function<gammaincinv_capi>(special, {"gammaincinv"});
     libraries.special.ndtri = ndtri;
     libraries.special.fdtri = fdtri;
     libraries.special.gammaincinv = gammaincinv;

@@ -54,7 +54,7 @@ double vector_sum(const double* values, std::size_t count) {
     return 0.0 + pairwise_sum([values](std::size_t i) { return values[i]; }, 0, count);
 }
 
-void column_mean_std(const MatrixView& x, std::size_t mean_chunk, std::vector<double>& mean,
+void column_mean_std(const MatrixView& x, const SumOrder& order, std::vector<double>& mean,
                      std::vector<double>& std_dev, std::vector<double>& min,
                      std::vector<double>& max) {
     const std::size_t n = x.cols;
@@ -63,23 +63,24 @@ void column_mean_std(const MatrixView& x, std::size_t mean_chunk, std::vector<do
     std_dev.assign(n, 0.0);
     min.assign(n, 0.0);
     max.assign(n, 0.0);
-    for_column_ranges(
-        n, x.rows * n, x.min_column_range(), [&](std::size_t first, std::size_t last) {
-            sums_and_extremes(x, mean_chunk, mean.data(), min.data(), max.data(), first, last);
-            for (std::size_t j = first; j < last; ++j) {
-                mean[j] /= m;
-            }
-            column_sums(
-                x,
-                [&mean](double v, std::size_t j) {
-                    const double deviation = v - mean[j];
-                    return deviation * deviation;
-                },
-                std_dev.data(), 0, first, last);
-            for (std::size_t j = first; j < last; ++j) {
-                std_dev[j] = std::sqrt(std_dev[j] / m);
-            }
-        });
+    for_column_ranges(n, x.rows * n, x.min_column_range(),
+                      [&](std::size_t first, std::size_t last) {
+                          sums_and_extremes(x, order.mean_chunk, mean.data(), min.data(),
+                                            max.data(), first, last);
+                          for (std::size_t j = first; j < last; ++j) {
+                              mean[j] /= m;
+                          }
+                          column_sums(
+                              x,
+                              [&mean](double v, std::size_t j) {
+                                  const double deviation = v - mean[j];
+                                  return deviation * deviation;
+                              },
+                              std_dev.data(), order.square_chunk, first, last);
+                          for (std::size_t j = first; j < last; ++j) {
+                              std_dev[j] = std::sqrt(std_dev[j] / m);
+                          }
+                      });
 }
 
 }  // namespace pca_core

@@ -103,12 +103,20 @@ void column_sums(const MatrixView& x, const Term& term, double* __restrict out, 
     }
 }
 
+// The chunks in which the host sums the columns of a column-major matrix (0:
+// the whole column at once). Numpy sums in buffers of kCastChunk elements when
+// it converts the element type on the way (integer samples), and, in some
+// versions, for native doubles too; the squared deviations are always native
+// doubles.
+struct SumOrder {
+    std::size_t mean_chunk = 0;
+    std::size_t square_chunk = 0;
+};
+
 // Column means (sum divided by m) and standard deviations with divisor m, the
-// deviations taken from the mean computed the same way. `mean_chunk` is the
-// chunk of the mean's column sums (kCastChunk for samples converted from
-// integers); the squared deviations are doubles already and never chunked.
-// Also the column minima and maxima, read in the same pass as the sums.
-void column_mean_std(const MatrixView& x, std::size_t mean_chunk, std::vector<double>& mean,
+// deviations taken from the mean computed the same way, and the column minima
+// and maxima, read in the same pass as the sums.
+void column_mean_std(const MatrixView& x, const SumOrder& order, std::vector<double>& mean,
                      std::vector<double>& std_dev, std::vector<double>& min,
                      std::vector<double>& max);
 

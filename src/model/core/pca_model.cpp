@@ -317,11 +317,11 @@ void project_block(const Lapack& lapack, const double* loadings, const double* z
 
 }  // namespace
 
-Components decompose(const MatrixView& samples, std::size_t mean_chunk, const Lapack& lapack) {
+Components decompose(const MatrixView& samples, const SumOrder& order, const Lapack& lapack) {
     Components c;
     c.m = samples.rows;
     c.n = samples.cols;
-    column_mean_std(samples, mean_chunk, c.mean, c.std_dev, c.min, c.max);
+    column_mean_std(samples, order, c.mean, c.std_dev, c.min, c.max);
     standardize(samples, c);
     recentre(c);
     covariance(c, lapack);

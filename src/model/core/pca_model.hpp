@@ -39,9 +39,9 @@ struct Components {
 // with a symmetric eigensolver. Each eigenvector's component of largest
 // magnitude (the first such) is made positive, so a record does not depend on
 // the solver's choice of signs. Throws LinAlgError for a single point and for
-// a covariance matrix with infinities or NaN. `mean_chunk` as for
-// column_mean_std.
-Components decompose(const MatrixView& samples, std::size_t mean_chunk, const Lapack& lapack);
+// a covariance matrix with infinities or NaN. `order` is the host's order of
+// the column sums for these samples.
+Components decompose(const MatrixView& samples, const SumOrder& order, const Lapack& lapack);
 
 // Per-point statistics of the samples and of the reconstruction residual.
 struct Statistics {
