@@ -18,14 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
 
 import numpy_baseline  # noqa: E402
 
-KEYS = [
-    "Train_X_min", "Train_X_max", "Train_X_std", "Train_X_mean",
-    "Train_X_bais_max", "Train_X_bais_min", "Train_X_bais_mean",
-    "QCUL_95", "QCUL_99", "QCUL_95_line", "QCUL_99_line",
-    "T2CUL_95", "T2CUL_99", "T2CUL_95_line", "T2CUL_99_line",
-    "Kesi_95", "Kesi_99", "Kesi_95_line", "Kesi_99_line",
-    "COV", "K", "R", "featValue", "featVec", "selectVec",
-]  # fmt: skip
+from fuzz_support import RECORD_KEYS as KEYS  # noqa: E402
 
 
 def correlated(m, n, seed=0):
