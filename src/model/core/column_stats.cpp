@@ -14,12 +14,11 @@ void sums_and_extremes(const MatrixView& x, std::size_t chunk, double* __restric
                        std::size_t last) {
     const std::size_t m = x.rows;
     const std::size_t n = x.cols;
-    if (m == 0) {
+    if (m == 0 || x.layout == Layout::column_major) {
         column_sums(x, [](double v, std::size_t) { return v; }, sum, chunk, first, last);
-        return;
-    }
-    if (x.layout == Layout::column_major) {
-        column_sums(x, [](double v, std::size_t) { return v; }, sum, chunk, first, last);
+        if (m == 0) {
+            return;  // an empty column has no extremes
+        }
         for (std::size_t j = first; j < last; ++j) {
             const double* column = x.data + j * m;
             double low = column[0];

@@ -18,10 +18,6 @@ struct MatrixView {
     std::size_t cols = 0;
     Layout layout = Layout::row_major;
 
-    double operator()(std::size_t i, std::size_t j) const {
-        return layout == Layout::row_major ? data[i * cols + j] : data[j * rows + i];
-    }
-
     // Columns per thread such that threads of a row-major pass do not share
     // cache lines.
     std::size_t min_column_range() const { return layout == Layout::row_major ? 8 : 1; }
