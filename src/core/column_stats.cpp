@@ -184,6 +184,7 @@ ColumnStatistics column_statistics(const MatrixView& x, const SumOrder& order, S
     const auto m = static_cast<double>(x.rows);
     ColumnStatistics s;
     s.count = x.rows;
+    s.sum.assign(n, 0.0);
     s.mean.assign(n, 0.0);
     s.m2.assign(n, 0.0);
     s.min.assign(n, 0.0);
@@ -193,12 +194,12 @@ ColumnStatistics column_statistics(const MatrixView& x, const SumOrder& order, S
     const std::size_t min_range = x.layout == Layout::row_major ? 4 : 1;
     for_column_ranges(n, x.rows * n, min_range,
                       [&](std::size_t first, std::size_t last, std::size_t worker) {
-                          if (!sums_and_extremes(x, order.mean_chunk, s.mean.data(), s.min.data(),
+                          if (!sums_and_extremes(x, order.mean_chunk, s.sum.data(), s.min.data(),
                                                  s.max.data(), first, last, stop, worker)) {
                               return;
                           }
                           for (std::size_t j = first; j < last; ++j) {
-                              s.mean[j] /= m;
+                              s.mean[j] = s.sum[j] / m;
                           }
                       });
     stop.throw_if_requested();
@@ -225,8 +226,9 @@ void merge(ColumnStatistics& into, const ColumnStatistics& next) {
     const double total = a + b;
     for (std::size_t j = 0; j < into.mean.size(); ++j) {
         const double delta = next.mean[j] - into.mean[j];
-        into.mean[j] += delta * b / total;
         into.m2[j] += next.m2[j] + delta * delta * a * b / total;
+        into.sum[j] += next.sum[j];
+        into.mean[j] = into.sum[j] / total;
         into.min[j] = next.min[j] < into.min[j] ? next.min[j] : into.min[j];
         into.max[j] = next.max[j] > into.max[j] ? next.max[j] : into.max[j];
     }
