@@ -4,7 +4,8 @@ The model needs only sufficient statistics of the samples, which add up over chu
 Training makes three passes over the row chunks of a Dask array, each chunk through the native
 chunk functions of the numerical core that `PCA_Train.pca` uses:
 
-1. the column statistics of each chunk (count, means, sums of squared deviations, extremes);
+1. the column statistics of each chunk (count, sums, means, sums of squared deviations,
+   extremes);
 2. the cross products of each chunk standardized with the statistics of all the rows;
 3. the residual statistics of each chunk under the model of the first two passes.
 
@@ -150,14 +151,18 @@ def record_of(X, percent, progress=False):
 
     The record is the one `PCA_Train.pca` writes for the same samples in memory, member by
     member, eigenvector signs aside (each eigenvector's largest component is positive in both).
-    The chunks' statistics are merged by the pairwise updates of Chan, Golub and LeVeque, so
-    where `pca` sums a column of m values in one order, chunked training sums chunk by chunk:
-    the means, standard deviations and covariances agree to a few units in the last place of
-    a double (relative differences of about 1e-15 for well-scaled samples), which changes a
-    3-decimal member only where its value lies within that distance of a rounding tie: the
-    means of integer samples, exact fractions such as 3.7685, often do, and then their third
-    decimal can differ by one. One chunk gives exactly `pca`'s record of the same rows in a
-    C-ordered matrix.
+    The chunks' column sums are added in chunk order and each mean is taken as sum / count, as
+    numpy takes it; the sums of squared deviations, the cross products and the residual
+    statistics are merged by the pairwise updates of Chan, Golub and LeVeque. Where the column
+    sums are exact in double, as for integer samples whose column sums stay below 2^53 in
+    magnitude, the means are numpy's to the last bit, so means lying on a rounding tie of the
+    third decimal (3.7685, as integer samples often give) are written as `pca` writes them.
+    Elsewhere, where `pca` sums a column of m values in one order and chunked training sums
+    chunk by chunk, the means, standard deviations and covariances agree to a few units in the
+    last place of a double (relative differences of about 1e-15 for well-scaled samples),
+    which changes a 3-decimal member only where its value lies within that distance of a
+    rounding tie. One chunk gives exactly `pca`'s record of the same rows in a C-ordered
+    matrix.
 
     `percent` is the explained-variance target, a number such as 0.85. Raises ValueError for
     samples without rows or of the wrong shape, numpy.linalg.LinAlgError where `pca` does (a

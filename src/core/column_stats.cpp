@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "parallel.hpp"
 
@@ -15,8 +16,32 @@ constexpr std::size_t kRowsBetweenPolls = 1024;
 
 // Columns a row-major pass keeps in registers at a time: the sums of a
 // group of adjacent columns over a stretch of rows are held locally, so the
-// loop over the group vectorizes.
+// loop over the group vectorizes and the columns' chains of additions
+// overlap.
 constexpr std::size_t kGroup = 8;
+
+// group(std::integral_constant<std::size_t, w>{}, j0) for a group of w ≤
+// `widest` adjacent columns from j0.
+template <std::size_t widest, class Group>
+void group_of(std::size_t w, std::size_t j0, const Group& group) {
+    if constexpr (widest > 1) {
+        if (w < widest) {
+            group_of<widest - 1>(w, j0, group);
+            return;
+        }
+    }
+    group(std::integral_constant<std::size_t, widest>{}, j0);
+}
+
+// The groups of at most kGroup adjacent columns that cover [first, last), so a
+// group narrower than kGroup (the last one, or a thread's whole range of
+// fewer columns) is still summed with its columns side by side.
+template <class Group>
+void for_groups(std::size_t first, std::size_t last, const Group& group) {
+    for (std::size_t j0 = first; j0 < last; j0 += kGroup) {
+        group_of<kGroup>(std::min(kGroup, last - j0), j0, group);
+    }
+}
 
 // Rows [i0, i1) of columns [j0, j0 + width) added to the running sums,
 // minima and maxima, each column's rows in order.
@@ -110,16 +135,9 @@ bool sums_and_extremes(const MatrixView& x, std::size_t chunk, double* __restric
             return false;
         }
         const std::size_t i1 = std::min(m, i0 + kRowsBetweenPolls);
-        for (std::size_t j0 = first; j0 < last; j0 += kGroup) {
-            const std::size_t width = std::min(kGroup, last - j0);
-            if (width == kGroup) {
-                sum_group<kGroup>(x, i0, i1, j0, sum, min, max);
-            } else {
-                for (std::size_t j = j0; j < j0 + width; ++j) {
-                    sum_group<1>(x, i0, i1, j, sum, min, max);
-                }
-            }
-        }
+        for_groups(first, last, [&](auto width, std::size_t j0) {
+            sum_group<decltype(width)::value>(x, i0, i1, j0, sum, min, max);
+        });
     }
     return true;
 }
@@ -150,16 +168,9 @@ bool squared_deviations(const MatrixView& x, std::size_t chunk, const double* me
             return false;
         }
         const std::size_t i1 = std::min(x.rows, i0 + kRowsBetweenPolls);
-        for (std::size_t j0 = first; j0 < last; j0 += kGroup) {
-            const std::size_t width = std::min(kGroup, last - j0);
-            if (width == kGroup) {
-                square_group<kGroup>(x, i0, i1, j0, mean, out);
-            } else {
-                for (std::size_t j = j0; j < j0 + width; ++j) {
-                    square_group<1>(x, i0, i1, j, mean, out);
-                }
-            }
-        }
+        for_groups(first, last, [&](auto width, std::size_t j0) {
+            square_group<decltype(width)::value>(x, i0, i1, j0, mean, out);
+        });
     }
     return true;
 }
@@ -184,6 +195,7 @@ ColumnStatistics column_statistics(const MatrixView& x, const SumOrder& order, S
     const auto m = static_cast<double>(x.rows);
     ColumnStatistics s;
     s.count = x.rows;
+    s.sum.assign(n, 0.0);
     s.mean.assign(n, 0.0);
     s.m2.assign(n, 0.0);
     s.min.assign(n, 0.0);
@@ -193,12 +205,12 @@ ColumnStatistics column_statistics(const MatrixView& x, const SumOrder& order, S
     const std::size_t min_range = x.layout == Layout::row_major ? 4 : 1;
     for_column_ranges(n, x.rows * n, min_range,
                       [&](std::size_t first, std::size_t last, std::size_t worker) {
-                          if (!sums_and_extremes(x, order.mean_chunk, s.mean.data(), s.min.data(),
+                          if (!sums_and_extremes(x, order.mean_chunk, s.sum.data(), s.min.data(),
                                                  s.max.data(), first, last, stop, worker)) {
                               return;
                           }
                           for (std::size_t j = first; j < last; ++j) {
-                              s.mean[j] /= m;
+                              s.mean[j] = s.sum[j] / m;
                           }
                       });
     stop.throw_if_requested();
@@ -225,8 +237,9 @@ void merge(ColumnStatistics& into, const ColumnStatistics& next) {
     const double total = a + b;
     for (std::size_t j = 0; j < into.mean.size(); ++j) {
         const double delta = next.mean[j] - into.mean[j];
-        into.mean[j] += delta * b / total;
         into.m2[j] += next.m2[j] + delta * delta * a * b / total;
+        into.sum[j] += next.sum[j];
+        into.mean[j] = into.sum[j] / total;
         into.min[j] = next.min[j] < into.min[j] ? next.min[j] : into.min[j];
         into.max[j] = next.max[j] > into.max[j] ? next.max[j] : into.max[j];
     }

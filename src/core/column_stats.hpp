@@ -98,11 +98,13 @@ struct SumOrder {
 };
 
 // Per-point statistics of a set of samples (a whole sample matrix, or one
-// chunk of its rows): the count, the column means, the sums of squared
-// deviations from them (M2), and the column minima and maxima.
+// chunk of its rows): the count, the column sums and the means made from
+// them, the sums of squared deviations from the means (M2), and the column
+// minima and maxima.
 struct ColumnStatistics {
     std::size_t count = 0;
-    std::vector<double> mean;
+    std::vector<double> sum;
+    std::vector<double> mean;  // sum / count
     std::vector<double> m2;
     std::vector<double> min;
     std::vector<double> max;
@@ -119,9 +121,13 @@ struct ColumnStatistics {
 // each column summed by one thread in that order.
 ColumnStatistics column_statistics(const MatrixView& x, const SumOrder& order, StopRequest& stop);
 
-// Folds the statistics of the next chunk of rows into `into` (Chan, Golub and
-// LeVeque's pairwise update of mean and M2). Merging chunk after chunk, in
-// chunk order, gives the statistics of all the rows up to rounding.
+// Folds the statistics of the next chunk of rows into `into`: the sums
+// added and the means taken as sum / count, M2 by Chan, Golub and LeVeque's
+// pairwise update from the two parts' means. Merging chunk after chunk, in
+// chunk order, gives the statistics of all the rows up to rounding, and
+// exactly numpy's means where the column sums are exact in double (integer
+// samples whose sums stay below 2^53 in magnitude): numpy's mean is that sum
+// divided by the count too.
 void merge(ColumnStatistics& into, const ColumnStatistics& next);
 
 }  // namespace pca_core

@@ -38,6 +38,35 @@ struct BlockBuffers {
     std::unique_ptr<double[]> block, scores;
 };
 
+// One row's residuals e = x - (f·std + mean), written over its rebuilt values
+// f, and added to the running extremes and sums. The samples are x[j * step]
+// (step 1 for a row of a row-major matrix, which lets the loop vectorize).
+template <std::size_t step>
+void add_row(const double* __restrict x, std::size_t stride, double* __restrict e,
+             const double* __restrict mean, const double* __restrict std_dev,
+             double* __restrict abs_sum, double* __restrict high, double* __restrict low,
+             double* __restrict centre, std::size_t n) {
+    const std::size_t x_step = step == 1 ? 1 : stride;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double residual = x[j * x_step] - (e[j] * std_dev[j] + mean[j]);
+        e[j] = residual;
+        const double magnitude = std::fabs(residual);
+        high[j] = magnitude > high[j] ? magnitude : high[j];
+        low[j] = magnitude < low[j] ? magnitude : low[j];
+        abs_sum[j] += magnitude;
+        centre[j] += residual;
+    }
+}
+
+// square[j] += (e[j] - centre[j])² for one row.
+void add_squares(const double* __restrict e, const double* __restrict centre,
+                 double* __restrict square, std::size_t n) {
+    for (std::size_t j = 0; j < n; ++j) {
+        const double deviation = e[j] - centre[j];
+        square[j] += deviation * deviation;
+    }
+}
+
 // The summary of rows [r0, r0 + rows): the residuals written over the rebuilt
 // block, then two passes over it while it is in cache.
 template <Layout layout>
@@ -45,39 +74,24 @@ void summarize_block(const MatrixView& x, const Standardization& s, double* rebu
                      std::size_t rows, ResidualStatistics& out) {
     const std::size_t n = x.cols;
     const std::size_t stride = x.stride();
-    const double* __restrict mean = s.mean;
-    const double* __restrict std_dev = s.std_dev;
     reset(out, n);
     out.count = rows;
-    double* __restrict abs_sum = out.abs_sum.data();
-    double* __restrict high = out.abs_max.data();
-    double* __restrict low = out.abs_min.data();
-    double* __restrict centre = out.mean.data();
-    double* __restrict square = out.m2.data();
     for (std::size_t i = 0; i < rows; ++i) {
         const std::size_t row = r0 + i;
-        double* __restrict e = rebuilt + i * n;
-        for (std::size_t j = 0; j < n; ++j) {
-            const double sample =
-                layout == Layout::row_major ? x.data[row * stride + j] : x.data[j * stride + row];
-            const double residual = sample - (e[j] * std_dev[j] + mean[j]);
-            e[j] = residual;
-            const double magnitude = std::fabs(residual);
-            high[j] = magnitude > high[j] ? magnitude : high[j];
-            low[j] = magnitude < low[j] ? magnitude : low[j];
-            abs_sum[j] += magnitude;
-            centre[j] += residual;
+        if (layout == Layout::row_major) {
+            add_row<1>(x.data + row * stride, stride, rebuilt + i * n, s.mean, s.std_dev,
+                       out.abs_sum.data(), out.abs_max.data(), out.abs_min.data(), out.mean.data(),
+                       n);
+        } else {
+            add_row<0>(x.data + row, stride, rebuilt + i * n, s.mean, s.std_dev, out.abs_sum.data(),
+                       out.abs_max.data(), out.abs_min.data(), out.mean.data(), n);
         }
     }
     for (std::size_t j = 0; j < n; ++j) {
-        centre[j] /= static_cast<double>(rows);
+        out.mean[j] /= static_cast<double>(rows);
     }
     for (std::size_t i = 0; i < rows; ++i) {
-        const double* __restrict e = rebuilt + i * n;
-        for (std::size_t j = 0; j < n; ++j) {
-            const double deviation = e[j] - centre[j];
-            square[j] += deviation * deviation;
-        }
+        add_squares(rebuilt + i * n, out.mean.data(), out.m2.data(), n);
     }
 }
 

@@ -87,6 +87,7 @@ std::size_t count_of(const py::dict& d) {
 py::dict columns_dict(const pca_core::ColumnStatistics& c) {
     py::dict d;
     d["count"] = c.count;
+    d["sum"] = vector_array(c.sum);
     d["mean"] = vector_array(c.mean);
     d["m2"] = vector_array(c.m2);
     d["min"] = vector_array(c.min);
@@ -98,6 +99,7 @@ pca_core::ColumnStatistics columns_of(const py::dict& d) {
     pca_core::ColumnStatistics c;
     c.count = count_of(d);
     const std::size_t n = static_cast<std::size_t>(py::len(d["mean"]));
+    c.sum = vector_of(d, "sum", n);
     c.mean = vector_of(d, "mean", n);
     c.m2 = vector_of(d, "m2", n);
     c.min = vector_of(d, "min", n);
@@ -311,7 +313,7 @@ py::str finish_record(const py::dict& columns, const py::dict& decomposition, st
 
 void bind_chunks(py::module_& module) {
     module.def("column_statistics", &column_statistics, py::arg("chunk"),
-               "Column statistics of a chunk of rows: count, mean, m2, min, max.");
+               "Column statistics of a chunk of rows: count, sum, mean, m2, min, max.");
     module.def("merge_column_statistics", &merge_column_statistics, py::arg("first"),
                py::arg("next"), "The column statistics of two consecutive chunks.");
     module.def("standard_deviations", &standard_deviations, py::arg("columns"),

@@ -39,30 +39,41 @@ def test_record_equals_the_in_memory_record(dask_client, module, oracle, rows):
 
 
 @pytest.mark.parametrize("percent", [0.5, 0.95, 1.0])
-def test_integer_samples_differ_only_at_rounding_ties_of_the_mean(dask_client, module, percent):
-    """Samples of 2 decimals, as a historian delivers them, give the in-memory record. Integer
-    samples (whose minima and maxima the record keeps as integers) have exact sums, so their
-    means often lie exactly halfway between two 3-decimal numbers; the last bit of a chunked
-    mean then decides the third decimal. Every other member is the in-memory one."""
+def test_rounded_and_integer_samples_give_the_in_memory_record(dask_client, module, percent):
+    """Samples of 2 decimals, as a historian delivers them, and integer samples (whose minima
+    and maxima the record keeps as integers). Integer samples have exact column sums, so their
+    means often lie exactly halfway between two 3-decimal numbers, where the mean's last bit
+    decides the third decimal: the chunked mean must be numpy's to the last bit."""
     import pcatrain
 
     rounded = correlated(2000, 7, seed=3, decimals=2)
     integers = numpy.round(rounded * 100).astype(numpy.int64)
-    rows = (600, 3, 1397)
-    assert pcatrain.fit(chunked(rounded, rows), percent).record == module.pca(rounded, percent)
-
-    record = json.loads(pcatrain.fit(chunked(integers, rows), percent).record)["Model_info"]
-    expected = json.loads(module.pca(integers, percent))["Model_info"]
-    assert record["Train_X_min"] == expected["Train_X_min"] == integers.min(axis=0).tolist()
-    assert all(isinstance(value, int) for value in record["Train_X_max"])
-    assert {key: value for key, value in record.items() if key != "Train_X_mean"} == {
-        key: value for key, value in expected.items() if key != "Train_X_mean"
-    }
     exact = integers.mean(axis=0)
-    for j, (got, want) in enumerate(zip(record["Train_X_mean"], expected["Train_X_mean"])):
-        if got != want:
-            assert abs(got - want) == pytest.approx(0.001)
-            assert abs(exact[j] * 1000 % 1 - 0.5) < 1e-6, "point %d is no tie" % j
+    assert numpy.any(numpy.abs(exact * 1000 % 1 - 0.5) < 1e-6), "no mean lies on a tie"
+    for rows in ((600, 3, 1397), (1, 999, 7, 993)):
+        assert pcatrain.fit(chunked(rounded, rows), percent).record == module.pca(rounded, percent)
+        record = pcatrain.fit(chunked(integers, rows), percent).record
+        assert record == module.pca(integers, percent), rows
+        info = json.loads(record)["Model_info"]
+        assert info["Train_X_min"] == integers.min(axis=0).tolist()
+        assert all(isinstance(value, int) for value in info["Train_X_max"])
+
+
+def test_chunked_means_of_integer_samples_are_numpys():
+    """Column sums of integers are exact, so the merged mean is numpy's whatever the chunks,
+    also for sums near 2^53 (the first column sums to about 5e15)."""
+    from pcatrain import _native
+
+    rng = numpy.random.default_rng(5)
+    samples = rng.integers(-(10**9), 10**9, size=(5001, 9)).astype(float)
+    samples[:, 0] = rng.integers(0, 2, size=5001) + 10.0**12
+    total = None
+    for part in numpy.array_split(samples, [1, 2, 700, 701, 4000]):
+        columns = _native.column_statistics(part)
+        total = columns if total is None else _native.merge_column_statistics(total, columns)
+    assert total["count"] == len(samples)
+    assert total["sum"].tolist() == samples.sum(axis=0).tolist()
+    assert total["mean"].tolist() == samples.mean(axis=0).tolist()
 
 
 def test_the_same_record_on_any_scheduler(module):
