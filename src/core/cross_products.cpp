@@ -82,9 +82,10 @@ void merge_means(const Triangle& scatter, std::vector<double>& mean, const doubl
 // summed by the packed products (packed_products.hpp) rather than by the
 // library's dsyrk, whose packing of a block of few rows costs more than its
 // products save; the bits of these products do not depend on the machine's
-// BLAS.
+// BLAS. A worker's packed block holds 32 rows (n / 4 KB): with one per
+// worker beside the runs' scatters, the pass stays within its memory.
 constexpr std::size_t kPackedPoints = 128;
-constexpr std::size_t kPackedRows = 128;
+constexpr std::size_t kPackedRows = 32;
 
 // The most panels a run's scatter is split into.
 constexpr std::size_t kMaxPanels = 4;
