@@ -1,5 +1,6 @@
 #include "record_writer.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "number_text.hpp"
@@ -11,6 +12,9 @@ namespace {
 // Writing a number costs about as much as this many elements of a pass over
 // the samples, for the choice of threads.
 constexpr std::size_t kTextCost = 16;
+
+// Room for one 3-decimal number and its separator, most of them shorter.
+constexpr std::size_t kCharactersPerNumber = 8;
 
 class RecordText {
   public:
@@ -51,20 +55,23 @@ class RecordText {
     void rows_of_column_major(const double* v, std::size_t rows, std::size_t cols, std::size_t ld) {
         out_ += '[';
         const std::size_t threads = pass_threads(rows * cols * kTextCost, rows / 16);
-        std::vector<std::string> parts(threads);
-        const std::size_t step = threads == 0 ? 0 : (rows + threads - 1) / threads;
-        run_workers(threads, [&](std::size_t worker) {
-            RecordText part(0);
-            for (std::size_t i = worker * step; i < rows && i < (worker + 1) * step; ++i) {
-                if (i != 0) {
-                    part.out_ += ", ";
-                }
-                part.list(v + i, cols, ld);
+        if (threads == 1) {
+            // A small matrix goes straight into the record, without a part
+            // of its own to grow and copy.
+            write_rows(v, 0, rows, cols, ld);
+        } else {
+            std::vector<std::string> parts(threads);
+            const std::size_t step = (rows + threads - 1) / threads;
+            run_workers(threads, [&](std::size_t worker) {
+                const std::size_t first = std::min(rows, worker * step);
+                const std::size_t last = std::min(rows, first + step);
+                RecordText part(kCharactersPerNumber * (last - first) * cols);
+                part.write_rows(v, first, last, cols, ld);
+                parts[worker] = std::move(part.out_);
+            });
+            for (const std::string& part : parts) {
+                out_ += part;
             }
-            parts[worker] = std::move(part.out_);
-        });
-        for (const std::string& part : parts) {
-            out_ += part;
         }
         out_ += ']';
     }
@@ -74,6 +81,18 @@ class RecordText {
     std::string finish() && { return std::move(out_); }
 
   private:
+    // Rows first … last - 1 of a column-major matrix, each a list, separated
+    // as in the whole matrix.
+    void write_rows(const double* v, std::size_t first, std::size_t last, std::size_t cols,
+                    std::size_t ld) {
+        for (std::size_t i = first; i < last; ++i) {
+            if (i != 0) {
+                out_ += ", ";
+            }
+            list(v + i, cols, ld);
+        }
+    }
+
     std::string out_;
     bool first_ = true;
 };
