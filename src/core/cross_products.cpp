@@ -80,9 +80,9 @@ void merge_means(const Triangle& scatter, std::vector<double>& mean, const doubl
 // Wide matrices (from kPackedPoints points on): each block of kPackedRows
 // rows is standardized into its worker's packed buffer and its products are
 // summed by the packed products (packed_products.hpp) rather than by the
-// library's dsyrk, whose packing of a block of few rows costs more than its
-// products save; the bits of these products do not depend on the machine's
-// BLAS. A worker's packed block holds 32 rows (n / 4 KB): with one per
+// library's dsyrk: they call no BLAS, so more workers than the passes bound
+// by memory use can share them (see compute_threads), and their bits do not
+// depend on the machine's BLAS. A worker's packed block holds 32 rows (n / 4 KB): with one per
 // worker beside the runs' scatters, the pass stays within its memory.
 constexpr std::size_t kPackedPoints = 128;
 constexpr std::size_t kPackedRows = 32;
@@ -381,8 +381,9 @@ CrossProducts cross_products(const MatrixView& x, const Standardization& s, cons
     const std::size_t runs = run_count(m, n, blocks);
     // Made here rather than by the workers, so their memory, once freed, is
     // there for the calling thread's later needs (the eigensolver's, the
-    // record's) instead of in the workers' own allocation arenas. Runs 2i
-    // and 2i + 1 share array i: the lower and the upper triangle.
+    // record's) instead of in the workers' own allocation arenas. Summed by
+    // dsyrk, runs 2i and 2i + 1 share array i: the lower and the upper
+    // triangle.
     const std::size_t groups = (n + kPackedWidth - 1) / kPackedWidth;
     const std::size_t pairs = groups * (groups + 1) / 2 * kGroupProducts;
     std::vector<double> storage(packed ? runs * pairs : (runs + 1) / 2 * (n + 1) * n, 0.0);
