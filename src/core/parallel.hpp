@@ -25,6 +25,9 @@ constexpr std::size_t kElementsPerThread = std::size_t{1} << 17;
 // calls the BLAS library costs that library a work buffer of its own.
 constexpr std::size_t kMaxThreads = 8;
 
+// The most threads a pass bounded by arithmetic rather than by memory uses.
+constexpr std::size_t kMaxComputeThreads = 16;
+
 // The cores this process may run on (its affinity mask where the system
 // tells it), asked once: the answer comes from the file system.
 std::size_t available_cores();
@@ -33,6 +36,13 @@ std::size_t available_cores();
 inline std::size_t pass_threads(std::size_t elements, std::size_t limit) {
     return std::max<std::size_t>(
         1, std::min({available_cores(), kMaxThreads, limit, elements / kElementsPerThread}));
+}
+
+// The number of threads such a pass of `elements` values may use, at most
+// `limit`.
+inline std::size_t compute_threads(std::size_t elements, std::size_t limit) {
+    return std::max<std::size_t>(
+        1, std::min({available_cores(), kMaxComputeThreads, limit, elements / kElementsPerThread}));
 }
 
 // Runs job(worker) for worker = 1 … threads - 1 on other threads and

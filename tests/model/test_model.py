@@ -486,6 +486,39 @@ def test_layouts_agree_with_the_reference(module, oracle, build, reference_type)
     assert numpy.array_equal(numpy.asarray(XMat), before)  # read, never modified
 
 
+# ---------------------------------------------------------------------------
+# Wide matrices: from 128 points on, matrices of more than one block are summed
+# in packed groups of eight points. Partial groups and partial blocks, several
+# runs of blocks, the layouts, and a constant point among many.
+
+WIDE_CASES = [
+    pytest.param(lambda: correlated(3000, 130, 25), id="3000x130"),
+    pytest.param(lambda: numpy.asfortranarray(correlated(2500, 136, 26)), id="fortran-2500x136"),
+    pytest.param(lambda: correlated(4000, 257, 27)[::-2], id="rows-reversed-step-2000x257"),
+    pytest.param(lambda: numpy.rint(10 * correlated(1500, 200, 28)).astype(int), id="integers"),
+    pytest.param(
+        lambda: numpy.column_stack([correlated(3000, 129, 29), numpy.full(3000, 0.1)]),
+        id="constant-0.1",
+    ),
+    pytest.param(
+        lambda: numpy.column_stack([numpy.full(3000, 0.0), correlated(3000, 129, 30)]),
+        id="constant-0.0",
+    ),
+]
+
+
+@pytest.mark.parametrize("build", WIDE_CASES)
+def test_wide_matrices_agree_with_the_reference(module, oracle, build):
+    XMat = build()
+    mine = outcome(module.pca, XMat, 0.85)
+    theirs = outcome(oracle.pca, XMat, 0.85)
+    if isinstance(theirs, str):
+        assert isinstance(mine, str), mine
+        assert_agree(oracle, mine, theirs)
+    else:
+        assert mine == theirs
+
+
 def test_integer_samples_keep_integer_extremes(module):
     x = numpy.rint(10 * correlated(60, 3, 24)).astype(numpy.int64)
     text = module.pca(x, 0.9)
