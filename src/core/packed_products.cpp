@@ -1,5 +1,8 @@
 #include "packed_products.hpp"
 
+#include <cstdlib>
+#include <string>
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define PCA_CORE_AVX_PRODUCTS 1
@@ -94,10 +97,19 @@ __attribute__((target("avx2,fma"))) void fma_products(const double* __restrict a
 
 using Products = void (*)(const double*, const double*, std::size_t, double*);
 
+// The kernel for this processor: fused multiply-adds where it has them, else
+// AVX, else the portable loop. PCA_TRAIN_PRODUCTS=avx or =portable asks for a
+// plainer kernel (to compare the kernels on one machine); a kernel the
+// processor lacks is never chosen.
 Products chosen_products() {
+    const char* asked = std::getenv("PCA_TRAIN_PRODUCTS");
+    const std::string wanted = asked == nullptr ? "" : asked;
+    if (wanted == "portable") {
+        return portable_products;
+    }
 #ifdef PCA_CORE_AVX_PRODUCTS
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    if (wanted != "avx" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         return fma_products;
     }
     if (__builtin_cpu_supports("avx")) {

@@ -11,6 +11,8 @@ so.
 
 import json
 import math
+import os
+import subprocess
 import sys
 import threading
 import time
@@ -517,6 +519,57 @@ def test_wide_matrices_agree_with_the_reference(module, oracle, build):
         assert_agree(oracle, mine, theirs)
     else:
         assert mine == theirs
+
+
+def processor_flags():
+    """The instruction-set flags of this machine's first processor, if it says."""
+    try:
+        with open("/proc/cpuinfo") as info_file:
+            for line in info_file:
+                if line.startswith("flags"):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
+
+
+RECORD_IN_CHILD = """
+import sys, types, numpy
+config = types.ModuleType("config")
+config._ZORV_IP, config._CLEAN_IP = "127.0.0.2", "127.0.0.2:9001"
+smote = types.ModuleType("smote")
+smote.smote = lambda data, *lists: (data,)
+sys.modules.update(config=config, smote=smote)
+import PCA_Train
+sys.stdout.write(PCA_Train.pca(numpy.load(sys.argv[1]), 0.85))
+"""
+
+
+@pytest.mark.parametrize(
+    "kernel, needs",
+    [
+        pytest.param("portable", set(), id="portable"),
+        pytest.param("avx", {"avx"}, id="avx"),
+        pytest.param("", {"avx2", "fma"}, id="fused"),
+    ],
+)
+def test_every_product_kernel_gives_the_reference_record(oracle, tmp_path, kernel, needs):
+    # Each kernel in a process of its own: the choice is made once per process.
+    if sys.platform != "linux" or not needs <= processor_flags():
+        pytest.skip("this processor cannot run the %s kernel" % (kernel or "fused"))
+    XMat = correlated(3000, 130, 25)
+    path = tmp_path / "samples.npy"
+    numpy.save(path, XMat)
+    env = dict(os.environ, PCA_TRAIN_PRODUCTS=kernel)
+    child = subprocess.run(
+        [sys.executable, "-c", RECORD_IN_CHILD, str(path)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert child.returncode == 0, child.stderr
+    assert_agree(oracle, child.stdout, oracle.pca(XMat, 0.85))
 
 
 def test_integer_samples_keep_integer_extremes(module):
