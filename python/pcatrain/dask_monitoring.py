@@ -11,7 +11,7 @@ import math
 
 import numpy as np
 
-from .monitoring import Monitoring, StatisticSummary, Summary, longest_run
+from .monitoring import Monitoring, StatisticSummary, Summary, check_shape, longest_run
 from .record import LEVELS, STATISTICS
 
 # The statistics' columns in the chunks' (rows × 3) results.
@@ -112,14 +112,7 @@ class DaskMonitoring:
         import dask
         import dask.array as da
 
-        if samples.ndim != 2:
-            raise ValueError(
-                "the samples must be an m×%d array, not of %d dimensions" % (model.n, samples.ndim)
-            )
-        if samples.shape[1] != model.n:
-            raise ValueError(
-                "the samples have %d columns and the model %d points" % (samples.shape[1], model.n)
-            )
+        check_shape(samples.shape, model.n)
         if len(samples.chunks[1]) > 1:
             samples = samples.rechunk({1: -1})
         self.model = model
@@ -267,31 +260,7 @@ def _summary(result, total, sizes, fault_from):
                 s.false_alarms = early / early_rows if early_rows else None
                 s.first_detection = entry["first_after"]
         summary.statistics[statistic] = s
-    firsts = [s.first_alarm for s in summary.statistics.values() if s.first_alarm is not None]
-    summary.first_alarm = min(firsts) if firsts else None
-    summary.first_alarm_by = [
-        s.name for s in summary.statistics.values() if s.first_alarm == summary.first_alarm
-    ]
-    summary.contributions = (
-        result.contributions(summary.first_alarm, _locate(sizes, summary.first_alarm))
-        if summary.first_alarm is not None
-        else None
+    summary._find_first_alarms(
+        lambda row: result.contributions(row, _locate(sizes, row)), fault_from
     )
-    summary.first_detection = None
-    summary.first_detection_by = []
-    summary.detection_contributions = None
-    if fault_from is not None:
-        later = [
-            s.first_detection for s in summary.statistics.values() if s.first_detection is not None
-        ]
-        if later:
-            summary.first_detection = min(later)
-            summary.first_detection_by = [
-                s.name
-                for s in summary.statistics.values()
-                if s.first_detection == summary.first_detection
-            ]
-            summary.detection_contributions = result.contributions(
-                summary.first_detection, _locate(sizes, summary.first_detection)
-            )
     return summary

@@ -15,6 +15,7 @@ import math
 import numpy as np
 
 from .dask_setup import is_dask_collection
+from .monitoring import Monitoring, check_shape
 from .record import (
     LEVELS,
     LIMIT_KEYS,
@@ -160,14 +161,7 @@ class Model:
         samples = np.asarray(X, dtype=float)
         if samples.ndim == 1 and samples.shape[0] == self.n:
             samples = samples.reshape(1, self.n)
-        if samples.ndim != 2:
-            raise ValueError(
-                "the samples must be an m×%d array, not of %d dimensions" % (self.n, samples.ndim)
-            )
-        if samples.shape[1] != self.n:
-            raise ValueError(
-                "the samples have %d columns and the model %d points" % (samples.shape[1], self.n)
-            )
+        check_shape(samples.shape, self.n)
         if not (samples.flags.c_contiguous or samples.flags.f_contiguous):
             samples = np.ascontiguousarray(samples)
         return samples
@@ -182,8 +176,6 @@ class Model:
         finite number raises ValueError naming its row and point. A Dask array chunked by rows
         gives a `DaskMonitoring`, whose statistics are lazy Dask arrays.
         """
-        from .monitoring import Monitoring
-
         if is_dask_collection(X):
             from .dask_monitoring import DaskMonitoring
 

@@ -20,6 +20,16 @@ def _stamp(value):
     return str(value)
 
 
+def check_shape(shape, n):
+    """Raises ValueError unless `shape` is that of m samples of a model's n points."""
+    if len(shape) != 2:
+        raise ValueError(
+            "the samples must be an m×%d array, not of %d dimensions" % (n, len(shape))
+        )
+    if shape[1] != n:
+        raise ValueError("the samples have %d columns and the model %d points" % (shape[1], n))
+
+
 def longest_run(flags):
     """(first row, length) of the longest run of True in a boolean vector; (None, 0) if none."""
     flags = np.asarray(flags, dtype=bool)
@@ -143,13 +153,18 @@ class Summary:
                     later = np.flatnonzero(after)
                     summary.first_detection = fault_from + int(later[0]) if later.size else None
             self.statistics[statistic] = summary
+        self._find_first_alarms(result.contributions, fault_from)
+
+    def _find_first_alarms(self, contributions, fault_from):
+        """The first alarm of any statistic and the contributions there (`contributions(row)`);
+        with a fault start, the same for the first alarm from it on."""
         firsts = [s.first_alarm for s in self.statistics.values() if s.first_alarm is not None]
         self.first_alarm = min(firsts) if firsts else None
         self.first_alarm_by = [
             s.name for s in self.statistics.values() if s.first_alarm == self.first_alarm
         ]
         self.contributions = (
-            result.contributions(self.first_alarm) if self.first_alarm is not None else None
+            contributions(self.first_alarm) if self.first_alarm is not None else None
         )
         # With a fault start, the diagnosis that matters is at the first alarm from it on.
         self.first_detection = None
@@ -166,7 +181,7 @@ class Summary:
                     for s in self.statistics.values()
                     if s.first_detection == self.first_detection
                 ]
-                self.detection_contributions = result.contributions(self.first_detection)
+                self.detection_contributions = contributions(self.first_detection)
 
     def _where(self, row):
         if row is None:
