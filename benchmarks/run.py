@@ -185,6 +185,7 @@ def time_size(impls, size, p, budget, max_reps, pool):
 
 
 def proc_status():
+    """This process's resident size (VmRSS) and its peak (VmHWM), in bytes."""
     values = {}
     with open("/proc/self/status") as status:
         for line in status:
@@ -194,15 +195,20 @@ def proc_status():
     return values
 
 
+def reset_peak():
+    """Resets this process's peak resident size to its current one; returns `proc_status()`."""
+    with open("/proc/self/clear_refs", "w") as clear_refs:
+        clear_refs.write("5")
+    return proc_status()
+
+
 def memory_child(impl, m, n, p):
     """In a fresh process: the peak resident memory rise of one call, in bytes."""
     pca = implementations()[impl]
     pca(sample_matrix(200, min(n, 10)), p)  # imports and one-time initialisation
     xmat = sample_matrix(m, n)
     gc.collect()
-    with open("/proc/self/clear_refs", "w") as clear_refs:
-        clear_refs.write("5")  # resets the peak (VmHWM) to the current resident size
-    before = proc_status()
+    before = reset_peak()
     pca(xmat, p)
     after = proc_status()
     print(json.dumps({"rise": after["VmHWM"] - before["VmRSS"], "input": xmat.nbytes}))
@@ -261,9 +267,7 @@ def monitor_memory_child(impl, m, n, p):
     statistics(sample_matrix(200, n))  # imports and one-time initialisation
     xmat = sample_matrix(m, n)
     gc.collect()
-    with open("/proc/self/clear_refs", "w") as clear_refs:
-        clear_refs.write("5")
-    before = proc_status()
+    before = reset_peak()
     outputs = statistics(xmat)
     after = proc_status()
     print(

@@ -30,6 +30,7 @@ import time
 
 import numpy
 
+from benchmarks.run import proc_status, reset_peak
 from tests.support import history, reference_model
 
 POINTS = 50
@@ -40,23 +41,6 @@ MEMORY_ROWS = 4_000_000
 PERCENT = 0.85
 SEED = 17
 REPEATS = 3  # of the in-memory comparison, whose median is given
-
-
-def _worker_memory():
-    """(resident bytes, peak resident bytes) of this process."""
-    values = {}
-    with open("/proc/self/status") as status:
-        for line in status:
-            key, _, rest = line.partition(":")
-            if key in ("VmHWM", "VmRSS"):
-                values[key] = int(rest.split()[0]) * 1024
-    return values["VmRSS"], values["VmHWM"]
-
-
-def _reset_peak():
-    with open("/proc/self/clear_refs", "w") as handle:
-        handle.write("5")
-    return _worker_memory()[0]
 
 
 def _generate_only(chunk):
@@ -98,12 +82,12 @@ def timed_fit(client, samples):
     """(seconds, record, per-worker peak rise in bytes) of one training."""
     import pcatrain
 
-    baseline = client.run(_reset_peak)
+    baseline = client.run(reset_peak)
     start = time.perf_counter()
     model = pcatrain.fit(samples, PERCENT)
     elapsed = time.perf_counter() - start
-    peaks = client.run(_worker_memory)
-    rises = [peaks[worker][1] - baseline[worker] for worker in peaks]
+    peaks = client.run(proc_status)
+    rises = [peaks[worker]["VmHWM"] - baseline[worker]["VmRSS"] for worker in peaks]
     return elapsed, model.record, rises
 
 
