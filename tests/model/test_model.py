@@ -43,6 +43,17 @@ def outcome(function, XMat, p):
         return type(error), str(error)
 
 
+def assert_same_outcome(module, oracle, XMat, p=0.85):
+    """The module writes the reference's record, or fails with the reference's error."""
+    mine = outcome(module.pca, XMat, p)
+    theirs = outcome(oracle.pca, XMat, p)
+    if isinstance(theirs, str):
+        assert isinstance(mine, str), mine
+        assert_agree(oracle, mine, theirs)
+    else:
+        assert mine == theirs
+
+
 def _flat(value):
     if isinstance(value, list):
         return [x for item in value for x in _flat(item)]
@@ -300,13 +311,7 @@ LAYOUTS = {
 def test_constant_point_fails_or_passes_as_numpy_decides(module, oracle, value, m, layout):
     x = numpy.column_stack([correlated(m, 3, m), numpy.full(m, value)])
     XMat = LAYOUTS[layout](x)
-    mine = outcome(module.pca, XMat, 0.85)
-    theirs = outcome(oracle.pca, XMat, 0.85)
-    if isinstance(theirs, str):
-        assert isinstance(mine, str), mine
-        assert_agree(oracle, mine, theirs)
-    else:
-        assert mine == theirs
+    assert_same_outcome(module, oracle, XMat)
 
 
 @pytest.mark.parametrize(
@@ -512,13 +517,7 @@ WIDE_CASES = [
 @pytest.mark.parametrize("build", WIDE_CASES)
 def test_wide_matrices_agree_with_the_reference(module, oracle, build):
     XMat = build()
-    mine = outcome(module.pca, XMat, 0.85)
-    theirs = outcome(oracle.pca, XMat, 0.85)
-    if isinstance(theirs, str):
-        assert isinstance(mine, str), mine
-        assert_agree(oracle, mine, theirs)
-    else:
-        assert mine == theirs
+    assert_same_outcome(module, oracle, XMat)
 
 
 def processor_flags():
