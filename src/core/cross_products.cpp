@@ -126,21 +126,12 @@ void add_scaled(const double* __restrict delta, double scaled, double* __restric
     }
 }
 
-// to[u] = (x[u] - mean[u]) / std_dev[u], added to sums[u], for u < width.
-void standardize_group(const double* __restrict x, const double* __restrict mean,
-                       const double* __restrict std_dev, double* __restrict to,
-                       double* __restrict sums, std::size_t width) {
+// to[u] = (x[u] - mean[u]) / std_dev[u], added to sums[u], for u < width
+// (kPackedWidth but for the last group, a width the inlined call then knows).
+inline void standardize_group(const double* __restrict x, const double* __restrict mean,
+                              const double* __restrict std_dev, double* __restrict to,
+                              double* __restrict sums, std::size_t width) {
     for (std::size_t u = 0; u < width; ++u) {
-        to[u] = (x[u] - mean[u]) / std_dev[u];
-        sums[u] += to[u];
-    }
-}
-
-// The same for a whole group, whose width the compiler knows.
-void standardize_whole_group(const double* __restrict x, const double* __restrict mean,
-                             const double* __restrict std_dev, double* __restrict to,
-                             double* __restrict sums) {
-    for (std::size_t u = 0; u < kPackedWidth; ++u) {
         to[u] = (x[u] - mean[u]) / std_dev[u];
         sums[u] += to[u];
     }
@@ -165,8 +156,8 @@ void pack_block(const MatrixView& x, const Standardization& s, std::size_t r0, s
         }
         for (std::size_t g = 0; g < whole; ++g) {
             const std::size_t j0 = g * kPackedWidth;
-            standardize_whole_group(samples + j0, s.mean + j0, s.std_dev + j0,
-                                    block.group(g) + i * kPackedWidth, block_mean + j0);
+            standardize_group(samples + j0, s.mean + j0, s.std_dev + j0,
+                              block.group(g) + i * kPackedWidth, block_mean + j0, kPackedWidth);
         }
         if (whole < block.groups()) {
             const std::size_t j0 = whole * kPackedWidth;
