@@ -77,13 +77,13 @@ void merge_means(const Triangle& scatter, std::vector<double>& mean, const doubl
     }
 }
 
-// Wide matrices (from kPackedPoints points on): each block of kPackedRows
-// rows is standardized into its worker's packed buffer and its products are
-// summed by the packed products (packed_products.hpp) rather than by the
-// library's dsyrk: they call no BLAS, so more workers than the passes bound
-// by memory use can share them (see compute_threads), and their bits do not
-// depend on the machine's BLAS. A worker's packed block holds 32 rows (n / 4 KB): with one per
-// worker beside the runs' scatters, the pass stays within its memory.
+// Wide matrices (from kPackedPoints points on): each block of kPackedRows rows
+// is standardized into its worker's packed buffer and its products are summed
+// by the packed products (packed_products.hpp) rather than by the library's
+// dsyrk: they call no BLAS, so more workers than the passes bound by memory use
+// can share them (see kMaxComputeThreads), and their bits do not depend on the
+// machine's BLAS. A worker's packed block holds 32 rows (n / 4 KB): with one
+// per worker beside the runs' scatters, the pass stays within its memory.
 constexpr std::size_t kPackedPoints = 128;
 constexpr std::size_t kPackedRows = 32;
 
@@ -393,8 +393,9 @@ CrossProducts cross_products(const MatrixView& x, const Standardization& s, cons
         // Packed products are bound by arithmetic: runs split into panels
         // when there are more cores than runs.
         const std::size_t panels = std::min(
-            {kMaxPanels, groups, (compute_threads(m * n, runs * kMaxPanels) + runs - 1) / runs});
-        const std::size_t threads = compute_threads(m * n, runs * panels);
+            {kMaxPanels, groups,
+             (pass_threads(m * n, runs * kMaxPanels, kMaxComputeThreads) + runs - 1) / runs});
+        const std::size_t threads = pass_threads(m * n, runs * panels, kMaxComputeThreads);
         std::vector<std::unique_ptr<double[]>> buffers(threads);
         std::vector<std::unique_ptr<PackedBlock>> packed_blocks(threads);
         for (std::size_t worker = 0; worker < threads; ++worker) {

@@ -32,17 +32,12 @@ constexpr std::size_t kMaxComputeThreads = 16;
 // tells it), asked once: the answer comes from the file system.
 std::size_t available_cores();
 
-// The number of threads a pass of `elements` values may use, at most `limit`.
-inline std::size_t pass_threads(std::size_t elements, std::size_t limit) {
+// The number of threads a pass of `elements` values may use, at most `limit`
+// and at most `most` (kMaxComputeThreads for a pass bounded by arithmetic).
+inline std::size_t pass_threads(std::size_t elements, std::size_t limit,
+                                std::size_t most = kMaxThreads) {
     return std::max<std::size_t>(
-        1, std::min({available_cores(), kMaxThreads, limit, elements / kElementsPerThread}));
-}
-
-// The number of threads such a pass of `elements` values may use, at most
-// `limit`.
-inline std::size_t compute_threads(std::size_t elements, std::size_t limit) {
-    return std::max<std::size_t>(
-        1, std::min({available_cores(), kMaxComputeThreads, limit, elements / kElementsPerThread}));
+        1, std::min({available_cores(), most, limit, elements / kElementsPerThread}));
 }
 
 // Runs job(worker) for worker = 1 … threads - 1 on other threads and
