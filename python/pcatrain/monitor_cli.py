@@ -40,8 +40,9 @@ def table_samples(path, n, points=None):
         tags, matrix = read_table(path)
     except OSError as error:
         raise MonitorError("cannot read %s: %s" % (path, error.strerror or error)) from None
-    except (UnicodeDecodeError, ValueError) as error:
-        raise MonitorError("%s: %s" % (path, error)) from None
+    except ValueError as error:
+        # The table reader's messages name the file and line already.
+        raise MonitorError(str(error)) from None
     default = ["X%d" % (index + 1) for index in range(matrix.shape[1])]
     has_header = tags != default
     if points is None:

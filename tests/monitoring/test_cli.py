@@ -106,7 +106,7 @@ def test_a_table_without_header_is_taken_in_order(files, model, table_samples):
         (("model.json", "data.csv", "--points", "A,B,C,D,E,G"), "data.csv has no column G"),
         (("model.json", "data.csv", "--points", "A,B"), "--points names 2 points"),
         (("model.json", "nan.txt"), "sample 1 is not a finite number at point X3 (nan)"),
-        (("model.json", "short.txt"), "line 2: 5 values where 6 are expected"),
+        (("model.json", "short.txt"), "pcatrain: short.txt: line 2: 5 values where 6 are expected"),
         (("model.json", "plain.txt", "--fault-from", "300"), "outside the 300 samples"),
         (("model.json", "plain.txt", "--fault-from", "2024-01-01 00:00:00"), "no time stamps"),
         (("model.json", "plain.txt", "--fault-from", "soon"), "no time stamps"),
