@@ -85,7 +85,10 @@ class TestFromFiles:
             frame = pandas.DataFrame(rows, columns=TAGS)
             frame["stamp"] = pandas.Timestamp("2020-08-02")
             frame.to_parquet(tmp_path / ("%s.parquet" % name))
-        with pytest.raises(ValueError, match="not numbers: stamp; name the points"):
+        with pytest.raises(
+            ValueError,
+            match=r"a.parquet: columns that are not numbers: stamp \(timestamp.*; name the points",
+        ):
             from_files(tmp_path)
         array = from_files(tmp_path, points=TAGS[::-1])
         assert array.points == TAGS[::-1] and array.dtype == numpy.float64
@@ -124,7 +127,7 @@ class TestFromFiles:
         write_table(path, SAMPLES[:50], TAGS)
         with path.open("a") as handle:
             handle.write("1.0,2.0,oops,4.0\n")
-        with pytest.raises(ValueError, match="history.csv, bytes"):
+        with pytest.raises(ValueError, match="history.csv: line 52: not a number: 'oops'"):
             compute(from_files(path))
 
     def test_missing_extra_says_how_to_install_it(self, tmp_path, monkeypatch):

@@ -124,8 +124,10 @@ def test_a_point_that_never_changes_fails_training(dask_client, tmp_path):
         "train", "--data", "part.npy", "--percent", 0.85, "--scheduler",
         dask_client.scheduler.address, cwd=tmp_path,
     )  # fmt: skip
-    assert result.returncode == 1
-    assert result.stderr.strip().splitlines()[-1].startswith("pcatrain: training failed: ")
+    assert result.returncode == 2
+    assert result.stderr.strip().splitlines()[-1] == (
+        "pcatrain: point 3 never changes: all 500 samples are 7.0; it has no variance to model"
+    )
     assert (tmp_path / "model.json").read_text() == "the earlier record\n"
 
 
