@@ -104,7 +104,7 @@ def _poll_times(model, points, row, polls):
 
 def poll_cost(polls):
     import pcatrain
-    from tests.support.samples import correlated
+    from testbed.samples import correlated
 
     n = 1000
     X = correlated(4000, n, seed=3)

@@ -20,8 +20,8 @@ import numpy
 import pytest
 from scipy.linalg import hadamard
 
+from testbed.samples import correlated
 from tests.support import child
-from tests.support.samples import correlated
 
 RESIDUAL_MEMBERS = (
     "Train_X_bais_max",
