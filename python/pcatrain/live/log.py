@@ -18,7 +18,8 @@ import io
 import json
 import math
 import os
-import tempfile
+
+from ..atomic import replace_file
 
 HEADER = "time,t2,q,phi,alarm_t2,alarm_q,alarm_phi"
 SAMPLES = "samples.csv"
@@ -73,36 +74,6 @@ def _mismatch(folder, kept, wanted):
                 shown(wanted[key]),
             )
     return None
-
-
-def fsync_folder(folder):
-    try:
-        handle = os.open(folder, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(handle)
-    finally:
-        os.close(handle)
-
-
-def replace_file(path, text):
-    """Writes `text` to a new file beside `path`, fsyncs it and renames it over `path`."""
-    folder = os.path.dirname(path) or "."
-    handle, temporary = tempfile.mkstemp(dir=folder, prefix=".watch.", suffix=".tmp")
-    try:
-        with os.fdopen(handle, "w", encoding="utf-8") as stream:
-            stream.write(text)
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-    fsync_folder(folder)
 
 
 def _lines_from_end(handle):
