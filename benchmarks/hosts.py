@@ -159,7 +159,7 @@ def client_run(address, pattern, repeats):
 def agreement(text, expected):
     """(agree, reason) of a record against `pca`'s: every member, the mean's last bit aside
     (see `pcatrain.chunked.training.record_of`)."""
-    from reference import model as reference_model
+    from testbed import model as reference_model
 
     agree, reason = reference_model.records_agree(text, expected)
     if agree:
@@ -177,7 +177,7 @@ def write_history(directory, rows=ROWS, files=FILES):
     """The history in `files` .npy files of rows / files rows each; returns the matrix."""
     import numpy
 
-    from reference import history
+    from testbed import history
 
     per_file = rows // files
     matrix = history.in_memory(history.even_chunks(rows, per_file), POINTS, seed=SEED)
@@ -191,8 +191,8 @@ def write_history(directory, rows=ROWS, files=FILES):
 def multi_host(rows, files, hosts, workers, delays, repeats, name="pcabench"):
     """[(delay, outcome of client_run, agree, reason)] on a cluster of `hosts` worker hosts of
     `workers` workers, the files written to a temporary directory."""
-    from benchmarks.run import load_module
-    from tests.support.hosts import HostCluster, unavailable
+    from benchmarks.measure import load_module
+    from testbed.hosts import HostCluster, unavailable
 
     reason = unavailable()
     if reason:
@@ -272,7 +272,7 @@ def real_machines(address, pattern, repeats):
 
     import numpy
 
-    from benchmarks.run import load_module
+    from benchmarks.measure import load_module
 
     outcome = client_run(address, pattern, repeats)
     paths = sorted(glob.glob(pattern))

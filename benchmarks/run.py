@@ -37,13 +37,20 @@ import statistics
 import subprocess
 import sys
 import time
-import types
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy
 
-from reference import model as reference_model
-from reference import monitor as monitor_oracle
+from benchmarks.measure import (
+    BenchmarkError,
+    load_module,
+    proc_status,
+    reset_peak,
+    seconds_text,
+    size_text,
+)
+from testbed import model as reference_model
+from testbed import monitor as monitor_oracle
 
 # (rows, columns); the first two are the quick set.
 SIZES = [
@@ -65,14 +72,6 @@ BLAS_ENV = (
 )
 
 
-class BenchmarkError(Exception):
-    """The module cannot be benchmarked; carries the exit status."""
-
-    def __init__(self, message, status):
-        super().__init__(message)
-        self.status = status
-
-
 def sample_matrix(m, n, seed=20240601):
     """A correlated m x n float64 matrix: latent factors, noise, point offsets and scales."""
     rng = numpy.random.default_rng([seed, m, n])
@@ -85,24 +84,6 @@ def sample_matrix(m, n, seed=20240601):
     x *= rng.uniform(0.5, 20.0, size=n)
     x += rng.uniform(-50.0, 400.0, size=n)
     return x
-
-
-def load_module():
-    """Imports PCA_Train with small host siblings in place of the plant's modules."""
-    config = types.ModuleType("config")
-    config._ZORV_IP = "127.0.0.1"
-    config._CLEAN_IP = "127.0.0.1:9001"
-    smote = types.ModuleType("smote")
-    smote.smote = lambda data, *lists: (data,)
-    sys.modules.setdefault("config", config)
-    sys.modules.setdefault("smote", smote)
-    try:
-        import PCA_Train
-    except ImportError as error:
-        raise BenchmarkError(
-            "PCA_Train cannot be imported (%s); install the package first" % error, 2
-        ) from None
-    return PCA_Train
 
 
 def implementations():
@@ -188,24 +169,6 @@ def time_size(impls, size, p, budget, max_reps, pool):
         agree_or_fail(size, text_mod, text)
     medians = {name: statistics.median(values) for name, values in times.items()}
     return {"size": size, "k": k, "reps": reps, "medians": medians}
-
-
-def proc_status():
-    """This process's resident size (VmRSS) and its peak (VmHWM), in bytes."""
-    values = {}
-    with open("/proc/self/status") as status:
-        for line in status:
-            key, _, rest = line.partition(":")
-            if key in ("VmHWM", "VmRSS"):
-                values[key] = int(rest.split()[0]) * 1024
-    return values
-
-
-def reset_peak():
-    """Resets this process's peak resident size to its current one; returns `proc_status()`."""
-    with open("/proc/self/clear_refs", "w") as clear_refs:
-        clear_refs.write("5")
-    return proc_status()
 
 
 def memory_child(impl, m, n, p):
@@ -385,18 +348,6 @@ def print_monitoring(results):
         "((X - mean) / std, @ P, the sums; for 2 lags of a lag-augmented copy, smoothed by "
         "scipy.signal.lfilter) against model.monitor; the statistics agree"
     )
-
-
-def size_text(size):
-    return "{:,}x{}".format(*size)
-
-
-def seconds_text(t):
-    if t < 1e-3:
-        return "%.1f us" % (t * 1e6)
-    if t < 1.0:
-        return "%.2f ms" % (t * 1e3)
-    return "%.3f s" % t
 
 
 def memory_text(measured):

@@ -38,9 +38,9 @@ import time
 import numpy
 
 from benchmarks import hosts
-from benchmarks.run import proc_status, reset_peak
-from reference import history
-from reference import model as reference_model
+from benchmarks.measure import proc_status, reset_peak
+from testbed import history
+from testbed import model as reference_model
 
 POINTS = 50
 CHUNK_ROWS = 250_000  # 100 MB of doubles at 50 points
@@ -141,7 +141,7 @@ def scaling(rows, workers_list, chunk_rows):
 
 
 def in_memory(rows, workers, chunk_rows):
-    from benchmarks.run import load_module
+    from benchmarks.measure import load_module
 
     pca = load_module().pca
     chunks = history.even_chunks(rows, chunk_rows)
@@ -242,7 +242,7 @@ def main(argv=None):
     if args.in_memory_only:
         return 0
     print()
-    from tests.support.hosts import unavailable
+    from testbed.hosts import unavailable
 
     reason = unavailable()
     if reason:

@@ -29,8 +29,8 @@ from urllib.parse import quote
 import numpy
 import requests
 
-from reference import model as reference_model
-from tests.support.service_server import Answer, ServiceServer, start_on_fixed_port
+from testbed import model as reference_model
+from testbed.services import Answer, ServiceServer, start_on_fixed_port
 
 SIZES = [(11, 60_480), (20, 200_000)]
 QUICK_SIZES = [(11, 6_048)]
@@ -296,7 +296,7 @@ def release_free_memory():
 def memory_child(rows):
     """In a fresh process: the peak resident rise of receiving one answer of `rows` rows with
     requests, and of one get_history_value call on it, in bytes."""
-    from benchmarks.run import load_module, proc_status, reset_peak
+    from benchmarks.measure import load_module, proc_status, reset_peak
 
     module = load_module()
     services = Services()

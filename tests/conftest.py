@@ -56,7 +56,7 @@ def tep_dir():
 
 @pytest.fixture(scope="session")
 def _historian_server():
-    from tests.support.service_server import start_on_fixed_port
+    from testbed.services import start_on_fixed_port
 
     server = start_on_fixed_port(9000)
     yield server
@@ -65,7 +65,7 @@ def _historian_server():
 
 @pytest.fixture(scope="session")
 def _cleaning_server():
-    from tests.support.service_server import ServiceServer
+    from testbed.services import ServiceServer
 
     server = ServiceServer("127.0.0.3").start()
     yield server
@@ -103,7 +103,7 @@ def stand_in_pca(module, monkeypatch):
 @pytest.fixture(scope="session")
 def oracle():
     """The NumPy reference model (`pca`, `records_agree`)."""
-    from reference import model as reference_model
+    from testbed import model as reference_model
 
     return reference_model
 

@@ -6,7 +6,7 @@ import json
 import numpy
 import pytest
 
-from tests.support.samples import correlated
+from testbed.samples import correlated
 
 POINTS = ["A", "B", "C", "D", "E", "F"]
 

@@ -16,6 +16,8 @@ import sys
 import tempfile
 import traceback
 
+from ..atomic import replace_file
+
 EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
@@ -235,33 +237,10 @@ def write_atomically(path, text, what="the record"):
                 "cannot write %s to %s: %s" % (what, path, error.strerror or error)
             ) from error
         return
+    kept = "the earlier file is unchanged" if os.path.exists(target) else "nothing was written"
     try:
-        mode = os.stat(target).st_mode & 0o7777
-        kept = "the earlier file is unchanged"
-    except OSError:
-        umask = os.umask(0)
-        os.umask(umask)
-        mode = 0o666 & ~umask
-        kept = "nothing was written"
-    temporary = None
-    try:
-        handle, temporary = tempfile.mkstemp(
-            dir=os.path.dirname(target), prefix="." + os.path.basename(target) + ".", suffix=".tmp"
-        )
-        with os.fdopen(handle, "w", encoding="utf-8") as stream:
-            stream.write(text)
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.chmod(temporary, mode)
-        os.replace(temporary, target)
-    except BaseException as error:
-        if temporary is not None:
-            try:
-                os.unlink(temporary)
-            except OSError:
-                pass
-        if isinstance(error, OSError):
-            raise CommandError(
-                "cannot write %s to %s: %s; %s" % (what, path, error.strerror or error, kept)
-            ) from error
-        raise
+        replace_file(target, text)
+    except OSError as error:
+        raise CommandError(
+            "cannot write %s to %s: %s; %s" % (what, path, error.strerror or error, kept)
+        ) from error

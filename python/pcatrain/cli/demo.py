@@ -9,7 +9,7 @@ import os
 
 from ..host.sample import SAMPLE_POINTS, sample_request
 from .common import UsageError, check_files, check_writable
-from .options import add_plant, add_timeout
+from .options import add_plant, add_timeout, positive_number
 
 # The monitoring stretch: a model trained on three normal days watches a later day on which
 # one point steps. The fault lies after every training period of the demo.
@@ -94,6 +94,38 @@ def demo_outputs(args):
     return out, chart
 
 
+def demo_live(args, module, server):
+    """Trains the demo's monitoring model and watches the day of its fault on the replay clock,
+    with the dashboard, until interrupted."""
+    import tempfile
+
+    from ..monitoring.model import Model
+    from .train import train_and_report
+    from .watch import dashboard_address, watch
+
+    address = dashboard_address(args.dashboard, remote=False)
+    plant_out, _ = demo_outputs(args)
+    plant_request = demo_request()
+    points = plant_request["Train_Data"]["points"].split(",")
+    text = train_and_report(module, plant_request, points, False, plant_out, demo_title(points))
+    print()
+    tag, kind, size, stamp = DEMO_FAULT
+    print("Fault on the simulated plant: a %s of %+g on %s from %s" % (kind, size, tag, stamp))
+    state = args.state or tempfile.mkdtemp(prefix="pcatrain-demo-watch-")
+    model = Model(text, points=points)
+    return watch(
+        module,
+        model,
+        os.path.basename(plant_out),
+        text,
+        points,
+        DEMO_INTERVAL,
+        state,
+        (DEMO_STRETCH[0], args.speed),
+        address,
+    )
+
+
 def run(args):
     from ..host.siblings import make_config
     from ..sim.plant import Plant
@@ -125,6 +157,9 @@ def run(args):
         )
         # The demo always trains on the simulated plant; a host smote is used where present.
         module = load(make_config(server.zorv_ip, server.clean_ip, timeout=args.timeout))
+        if args.live:
+            print()
+            return demo_live(args, module, server)
         request = sample_request()
         points = list(SAMPLE_POINTS)
         print()
@@ -167,6 +202,29 @@ def add_parser(commands, parents):
     )
     demo.add_argument(
         "--chart", metavar="FILE", help="the control chart (default: chart.png beside --out)"
+    )
+    live = demo.add_argument_group("live monitoring (--live)")
+    live.add_argument(
+        "--live",
+        action="store_true",
+        help="train the monitoring model, then watch the day of the fault with the "
+        "replay clock and serve the live dashboard until Ctrl-C",
+    )
+    live.add_argument(
+        "--speed",
+        type=positive_number,
+        default=600.0,
+        metavar="X",
+        help="the replay clock's speed (default: %(default)g, a day in 2.4 minutes)",
+    )
+    live.add_argument(
+        "--dashboard",
+        default="127.0.0.1:8090",
+        metavar="HOST:PORT",
+        help="loopback address of the dashboard (default: %(default)s)",
+    )
+    live.add_argument(
+        "--state", metavar="DIR", help="folder of the watch's log (default: a new temporary folder)"
     )
     add_plant(demo)
     add_timeout(demo)

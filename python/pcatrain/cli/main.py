@@ -12,12 +12,12 @@ Every command takes --verbose. A failure ends as one line on standard error (see
 model, 2 for bad input (an option, a request or a table) or a setup error, 130 when interrupted.
 """
 
-from . import calibrate, demo, monitor, serve, train
+from . import calibrate, demo, monitor, serve, train, watch
 from .common import EXIT_FAILED, EXIT_USAGE, CommandParser, common_options, run_command
 
 __all__ = ["EXIT_FAILED", "EXIT_USAGE", "build_parser", "main"]
 
-COMMANDS = (demo, train, serve, monitor, calibrate)
+COMMANDS = (demo, train, serve, monitor, calibrate, watch)
 
 
 def build_parser():

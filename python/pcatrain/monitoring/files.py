@@ -12,8 +12,6 @@ same double.
 """
 
 import json
-import os
-import tempfile
 
 from ..record import LEVELS, STATISTICS
 from .calibration import Calibration
@@ -107,29 +105,3 @@ def read_monitor_text(text):
         "persistence": content.get("persistence", 1),
         "calibration": _calibration(content.get("calibration")),
     }
-
-
-def write_replacing(path, text):
-    """Writes `text` to a new file beside `path` and renames it over `path`; on any failure
-    `path` keeps its earlier content and no temporary file is left."""
-    target = os.path.realpath(os.fspath(path))
-    try:
-        mode = os.stat(target).st_mode & 0o7777
-    except OSError:
-        umask = os.umask(0)
-        os.umask(umask)
-        mode = 0o666 & ~umask
-    handle, temporary = tempfile.mkstemp(
-        dir=os.path.dirname(target), prefix="." + os.path.basename(target) + ".", suffix=".tmp"
-    )
-    try:
-        with os.fdopen(handle, "w", encoding="utf-8") as stream:
-            stream.write(text)
-        os.chmod(temporary, mode)
-        os.replace(temporary, target)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise

@@ -20,6 +20,7 @@ import warnings
 
 import numpy as np
 
+from ..atomic import replace_file
 from ..chunked.lagged import augmented, check_lags, column_names
 from ..chunked.setup import is_dask_collection
 from ..host.siblings import training_module
@@ -120,7 +121,7 @@ class Model:
     def save(self, path):
         """Writes the monitor file of this model (see `monitor_text`) to `path`, through a new
         file renamed over it, so an earlier file survives any failure."""
-        files.write_replacing(path, self.monitor_text() + "\n")
+        replace_file(path, self.monitor_text() + "\n")
 
     def configured(self, smoothing=None, persistence=None):
         """A copy of this model with another smoothing or persistence (None: this model's).

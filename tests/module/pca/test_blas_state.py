@@ -16,7 +16,7 @@ import numpy
 import pytest
 
 from pcatrain import Model, _native
-from tests.support.samples import correlated
+from testbed.samples import correlated
 
 
 def scipy_blas_controls():

@@ -30,7 +30,7 @@ import numpy
 import PCA_Train
 import pcatrain
 from tests.module.pca.test_blas_state import noise, scipy_blas_controls
-from tests.support.samples import correlated
+from testbed.samples import correlated
 
 # This process forks while it runs threads, on purpose.
 warnings.simplefilter("ignore", DeprecationWarning)

@@ -1,6 +1,6 @@
 """`pca(XMat, p)`: the model record against the NumPy reference model.
 
-The reference (tests/support/reference_model.py) follows the model's steps with
+The reference (testbed/model.py) follows the model's steps with
 numpy and scipy.stats literally; the module must write the same record text,
 except that each eigenvector column may differ by its sign.  Where a value is
 pure rounding noise (the sign of a zero eigenvalue, the basis of a repeated
@@ -20,8 +20,8 @@ import numpy
 import pytest
 from scipy.linalg import hadamard
 
+from testbed.samples import correlated
 from tests.support import child
-from tests.support.samples import correlated
 
 RESIDUAL_MEMBERS = (
     "Train_X_bais_max",

@@ -11,8 +11,8 @@ import os
 import numpy
 import pytest
 
+from testbed.samples import correlated
 from tests.support import child
-from tests.support.samples import correlated
 
 # Large enough that this process splits every pass over threads and uses
 # threads in the eigensolver (300 points and more).

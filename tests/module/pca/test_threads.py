@@ -7,7 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy
 
-from tests.support.samples import correlated
+from testbed.samples import correlated
 from tests.support.threads import run_in_threads
 
 

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 import requests
 
-from tests.support.service_server import Answer
+from testbed.services import Answer
 from tests.support.stand_ins import training_request
 
 LOADS_CODE = json.loads.__code__

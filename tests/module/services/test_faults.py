@@ -14,8 +14,8 @@ import numpy as np
 import pytest
 import requests
 
+from testbed.services import Answer
 from tests.support.fuzz import assert_record, clearmain_result, report_tail
-from tests.support.service_server import Answer
 from tests.support.stand_ins import training_request
 
 _rng = np.random.default_rng(5)

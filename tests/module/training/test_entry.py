@@ -5,7 +5,7 @@ import json
 import numpy as np
 import pytest
 
-from tests.support.service_server import Answer
+from testbed.services import Answer
 from tests.support.stand_ins import training_request
 
 CLEAN_ANSWER = {

@@ -10,8 +10,8 @@ import pytest
 from hypothesis import event, given
 from hypothesis import strategies as st
 
+from testbed.services import Answer
 from tests.support.fuzz import FUZZ, assert_host_failure, assert_record, clearmain_result, outcome
-from tests.support.service_server import Answer
 from tests.support.stand_ins import training_request
 
 # Forty correlated samples of three points: a well-posed model.

@@ -12,9 +12,9 @@ import tracemalloc
 import numpy as np
 import pytest
 
+from testbed.samples import correlated
+from testbed.services import Answer
 from tests.support.fuzz import clearmain_result
-from tests.support.samples import correlated
-from tests.support.service_server import Answer
 from tests.support.stand_ins import training_request
 
 ROUNDS = 60

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from tests.support.service_server import Answer
+from testbed.services import Answer
 from tests.support.stand_ins import training_request
 
 

@@ -2,9 +2,9 @@
 
 import re
 
+from testbed.samples import correlated
+from testbed.services import Answer
 from tests.support.fuzz import clearmain_result
-from tests.support.samples import correlated
-from tests.support.service_server import Answer
 from tests.support.stand_ins import training_request
 from tests.support.threads import THREADS, run_in_threads
 

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from reference import history
+from testbed import history
 from tests.support.dask_cluster import NEEDS_DASK, local_cluster
 
 pytestmark = [NEEDS_DASK, pytest.mark.dask]

@@ -6,8 +6,8 @@ import numpy
 import pytest
 
 from pcatrain.chunked.setup import DaskUnavailable
+from testbed.samples import correlated
 from tests.support.dask_cluster import NEEDS_DASK
-from tests.support.samples import correlated
 
 SAMPLES = correlated(1003, 4, seed=5)
 TAGS = ["FI101.PV", "TI201.PV", "PI301.PV", "LI401.PV"]

@@ -10,8 +10,7 @@ import time
 import numpy
 import pytest
 
-from reference import history
-from tests.support import hosts
+from testbed import history, hosts
 from tests.support.dask_cluster import NEEDS_DASK
 
 pytestmark = [NEEDS_DASK, pytest.mark.dask, pytest.mark.hosts]

@@ -5,9 +5,9 @@ import json
 import numpy
 import pytest
 
-from reference import history
+from testbed import history
+from testbed.samples import correlated
 from tests.support.dask_cluster import NEEDS_DASK
-from tests.support.samples import correlated
 
 pytestmark = [NEEDS_DASK, pytest.mark.dask]
 

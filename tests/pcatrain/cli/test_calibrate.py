@@ -8,10 +8,10 @@ import numpy
 import pytest
 
 from pcatrain import Model, fit
+from testbed.samples import correlated
 from tests.pcatrain.cli.test_monitor import write_table
 from tests.pcatrain.conftest import POINTS
 from tests.support.command_line import one_line, pcatrain
-from tests.support.samples import correlated
 
 
 @pytest.fixture

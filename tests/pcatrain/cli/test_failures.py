@@ -17,9 +17,9 @@ from pcatrain.host.request_check import RequestProblem, check_request
 from pcatrain.sim.plant import Plant
 from pcatrain.sim.server import PlantServer
 from pcatrain.sim.table_source import TableSource
+from testbed.samples import correlated
+from testbed.services import Answer, ServiceServer
 from tests.support.command_line import one_line, pcatrain
-from tests.support.samples import correlated
-from tests.support.service_server import Answer, ServiceServer
 
 
 def request_with(**changes):
@@ -332,7 +332,7 @@ def test_shared_options_are_checked_alike_by_every_command(
 
 
 def test_monitor_gives_up_on_a_silent_historian_after_its_timeout(tmp_path, module):
-    from tests.support.service_server import start_on_fixed_port
+    from testbed.services import start_on_fixed_port
 
     (tmp_path / "m.json").write_text(module.pca(correlated(100, 3), 0.8), encoding="utf-8")
     historian = start_on_fixed_port(9000)

@@ -9,7 +9,7 @@ import pytest
 
 from pcatrain import sample_request
 from pcatrain.cli.main import main
-from tests.support.samples import correlated
+from testbed.samples import correlated
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@ import json
 import numpy
 import pytest
 
-from reference import history
+from testbed import history
 from tests.support.command_line import pcatrain
 from tests.support.dask_cluster import NEEDS_DASK
 

@@ -4,7 +4,7 @@ import numpy
 import pytest
 
 from pcatrain.record import STATISTICS
-from reference import history
+from testbed import history
 from tests.support.dask_cluster import NEEDS_DASK
 
 pytestmark = [NEEDS_DASK, pytest.mark.dask]

@@ -6,7 +6,7 @@ import numpy
 import pytest
 
 from pcatrain import Model, fit
-from reference import monitor as oracle
+from testbed import monitor as oracle
 from tests.pcatrain.conftest import POINTS
 
 

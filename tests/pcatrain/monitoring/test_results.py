@@ -7,7 +7,7 @@ import numpy
 import pytest
 
 from pcatrain.monitoring.summary import longest_run
-from reference import monitor as monitor_oracle
+from testbed import monitor as monitor_oracle
 from tests.pcatrain.conftest import POINTS
 
 

@@ -6,7 +6,7 @@ import numpy
 import pytest
 
 from pcatrain import Model
-from reference import monitor as monitor_oracle
+from testbed import monitor as monitor_oracle
 
 
 def assert_statistics(model, samples, result=None):

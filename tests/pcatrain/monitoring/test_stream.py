@@ -8,8 +8,8 @@ import numpy
 import pytest
 
 from pcatrain import Model, fit
+from testbed.samples import correlated
 from tests.pcatrain.conftest import POINTS
-from tests.support.samples import correlated
 
 
 @pytest.fixture(scope="module")

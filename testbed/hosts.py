@@ -18,7 +18,7 @@ import subprocess
 import sys
 import uuid
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, "tools", "cluster.sh")
 COMMANDS = {"ip": "iproute2", "nft": "nftables", "vde_switch": "vde2", "wirefilter": "vde2"}
 

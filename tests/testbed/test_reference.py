@@ -12,9 +12,9 @@ import numpy
 import pytest
 from scipy.stats import norm
 
-from reference import model as reference_model
+from testbed import model as reference_model
+from testbed.samples import correlated
 from tests.support.fuzz import RECORD_KEYS as KEYS
-from tests.support.samples import correlated
 
 
 @pytest.fixture

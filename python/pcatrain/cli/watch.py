@@ -1,0 +1,230 @@
+"""`pcatrain watch`: a model following the plant's historian, with a durable log, a live
+dashboard and metrics.
+
+    pcatrain watch MODEL --zorv HOST --points A,B,... [--interval MS] [--from STAMP --speed X]
+                   [--state DIR] [--dashboard HOST:PORT] [--until STAMP]
+                   [--lags L] [--smoothing λ] [--persistence K]
+"""
+
+import os
+
+from .common import UsageError, check_files
+from .monitor import historian_module, read_model
+from .options import (
+    add_historian,
+    add_monitoring_rule,
+    add_timeout,
+    point_list,
+    positive_number,
+    time_stamp,
+)
+
+DEFAULT_DASHBOARD = "127.0.0.1:8090"
+
+
+def _checked_interval(interval):
+    """The interval in milliseconds, a whole number of seconds: the log's stamps have no
+    finer resolution."""
+    if interval < 1000 or interval % 1000:
+        raise UsageError(
+            "--interval %g ms is not a whole number of seconds (the log's time stamps count "
+            "seconds)" % interval
+        )
+    return int(interval)
+
+
+def dashboard_address(text, remote):
+    """(host, port) of --dashboard, on a loopback address unless --remote-dashboard."""
+    from ..live.server import AddressError, is_loopback, parse_address
+
+    try:
+        host, port = parse_address(text)
+    except AddressError as error:
+        raise UsageError("--dashboard %s" % error) from None
+    if not remote and not is_loopback(host):
+        raise UsageError(
+            "--dashboard %s is not a loopback address; the dashboard has no login, so serving it "
+            "to the network needs --remote-dashboard" % text
+        )
+    return host, port
+
+
+def watch(
+    module,
+    model,
+    model_name,
+    model_text,
+    points,
+    interval,
+    state,
+    replay=None,
+    dashboard=None,
+    until=None,
+    window=10_000,
+):
+    """Runs a watch (see `pcatrain.live.session.Session`) and returns its exit status; a
+    watch that cannot start is a UsageError."""
+    from ..live.session import Session, SetupError
+
+    try:
+        session = Session(
+            module,
+            model,
+            model_name,
+            model_text,
+            points,
+            interval,
+            state,
+            replay,
+            dashboard,
+            until,
+            window,
+        )
+    except SetupError as error:
+        raise UsageError(str(error)) from None
+    return session.run()
+
+
+def run(args):
+    from ..live.log import ALARMS, SAMPLES, STATE
+
+    interval = _checked_interval(args.interval)
+    if args.speed is not None and args.start is None:
+        raise UsageError("--speed needs --from STAMP: it sets the pace of the replay clock")
+    if args.until is not None and args.start is not None and args.until < args.start:
+        raise UsageError("--until %s is before --from %s" % (args.until, args.start))
+    address = (
+        None if args.no_dashboard else dashboard_address(args.dashboard, args.remote_dashboard)
+    )
+    try:
+        with open(args.model, encoding="utf-8") as handle:
+            text = handle.read().strip()
+    except OSError as error:
+        raise UsageError(
+            "cannot read the model %s: %s" % (args.model, error.strerror or error)
+        ) from None
+    model = read_model(args.model, args.lags, args.smoothing, args.persistence)
+    points = args.points or model.points
+    if points is None:
+        raise UsageError("give the model's points in record order with --points A,B,...")
+    if len(points) != model.n:
+        raise UsageError(
+            "%s has %d points but --points names %d (%s)"
+            % (args.model, model.n, len(points), ",".join(points))
+        )
+    try:
+        model.points = points
+    except ValueError as error:
+        raise UsageError("--points: %s" % error) from None
+    name = os.path.basename(args.model)
+    state = args.state or "%s.watch" % os.path.splitext(name)[0]
+    check_files(
+        inputs=[("MODEL", args.model)],
+        outputs=[("--state", os.path.join(state, file)) for file in (SAMPLES, ALARMS, STATE)],
+    )
+    module = historian_module(args.zorv, args.timeout)
+    replay = None if args.start is None else (args.start.strip(), args.speed or 1.0)
+    return watch(
+        module,
+        model,
+        name,
+        text,
+        points,
+        interval,
+        state,
+        replay,
+        address,
+        args.until and args.until.strip(),
+        args.window,
+    )
+
+
+def _count(text):
+    """argparse type of --window: a whole number, 1 or more."""
+    import argparse
+
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a whole number" % (text,)) from None
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be 1 or more, not %d" % value)
+    return value
+
+
+def add_parser(commands, parents):
+    """Registers the watch command with the command line's subparsers."""
+    watch_ = commands.add_parser(
+        "watch",
+        parents=parents,
+        help="follow the plant's historian with a model: durable log, live dashboard, metrics",
+        description="Poll the historian on the sampling grid with PCA_Train.get_history_value, "
+        "compute every new sample's T2, Q and phi under the model, raise and clear alarms at "
+        "the 99%% limits, append them to a durable log in --state DIR (resumed after a "
+        "restart without gap or duplicate), and serve a live dashboard, a JSON API and "
+        "Prometheus metrics. SIGINT and SIGTERM stop it cleanly (exit 130 and 143).",
+    )
+    watch_.add_argument(
+        "model", metavar="MODEL", help="a model record, or a monitor file (`pcatrain calibrate`)"
+    )
+    watch_.add_argument(
+        "--points", type=point_list, metavar="A,B,...", help="the model's points in record order"
+    )
+    watch_.add_argument(
+        "--interval",
+        type=positive_number,
+        default=300000,
+        metavar="MS",
+        help="sampling interval in milliseconds, whole seconds (default: %(default)g)",
+    )
+    watch_.add_argument(
+        "--from",
+        dest="start",
+        type=time_stamp,
+        metavar="STAMP",
+        help="replay clock: start at this time stamp (inclusive) instead of now",
+    )
+    watch_.add_argument(
+        "--speed",
+        type=positive_number,
+        metavar="X",
+        help="the replay clock runs X times faster than the wall clock (default 1)",
+    )
+    watch_.add_argument(
+        "--until",
+        type=time_stamp,
+        metavar="STAMP",
+        help="stop once the sample at this time stamp is logged",
+    )
+    watch_.add_argument(
+        "--state",
+        metavar="DIR",
+        help="folder of the durable log (default: MODEL's name with .watch, here)",
+    )
+    watch_.add_argument(
+        "--dashboard",
+        default=DEFAULT_DASHBOARD,
+        metavar="HOST:PORT",
+        help="address of the dashboard, API and metrics (default: "
+        "%(default)s; port 0 takes a free one)",
+    )
+    watch_.add_argument(
+        "--remote-dashboard",
+        action="store_true",
+        help="allow a --dashboard address other than loopback (no login!)",
+    )
+    watch_.add_argument("--no-dashboard", action="store_true", help="serve no dashboard")
+    add_monitoring_rule(watch_, "the lags of a model trained with lags whose bare record MODEL is")
+    add_timeout(watch_)
+    # A poll waits for the historian at most this long by default, then retries.
+    watch_.set_defaults(timeout=10.0)
+    watch_.add_argument(
+        "--window",
+        type=_count,
+        default=10_000,
+        metavar="N",
+        help="samples kept in memory for the dashboard (default: %(default)s)",
+    )
+    add_historian(watch_)
+    watch_.set_defaults(run=run)
+    return watch_

@@ -1,0 +1,241 @@
+// The live dashboard of `pcatrain watch`: the control charts of T², Q and φ on log axes with
+// their limits and alarms, the alarm list, and the points' contributions at a clicked sample
+// or alarm. The page reads /api/status, /api/samples and /api/alarms once, then follows
+// /events (server-sent events). Plotly is served by the watch itself, from its Python package.
+"use strict";
+
+const STATISTICS = ["t2", "q", "phi"];
+const NAMES = { t2: "T²", q: "Q", phi: "φ" };
+const COLORS = { value: "#2f6690", alarm: "#c62828", limit99: "#c62828", limit95: "#e08a00" };
+const state = { about: null, samples: [], alarms: [], window: 10000, drawPending: false,
+                selected: null };
+
+function el(id) { return document.getElementById(id); }
+
+function text(value, digits) {
+  if (value === null || value === undefined) return "–";
+  return Number(value).toPrecision(digits || 4);
+}
+
+function lastTime() {
+  const last = state.samples[state.samples.length - 1];
+  return last === undefined ? undefined : last.time;
+}
+
+function addSamples(samples) {
+  // New samples come after the last one; after a reconnect some may come twice or late:
+  // then all are merged by time, each once.
+  const last = lastTime();
+  if (last === undefined || samples.every((s) => s.time > last)) {
+    state.samples.push(...samples);
+  } else {
+    const byTime = new Map(state.samples.map((s) => [s.time, s]));
+    samples.forEach((s) => byTime.set(s.time, s));
+    state.samples = Array.from(byTime.keys()).sort().map((t) => byTime.get(t));
+  }
+  const extra = state.samples.length - state.window;
+  if (extra > 0) state.samples.splice(0, extra);
+}
+
+function series(statistic, column) {
+  // A log axis cannot show zero or a missing value: both leave a gap.
+  const x = [], y = [], ax = [], ay = [];
+  for (const sample of state.samples) {
+    const v = sample[statistic];
+    const shown = v !== null && v > 0 ? v : null;
+    x.push(sample.time);
+    y.push(shown);
+    if (sample.alarms[column]) { ax.push(sample.time); ay.push(shown); }
+  }
+  return { x, y, ax, ay };
+}
+
+function chartData() {
+  const traces = [];
+  const about = state.about;
+  const first = state.samples.length ? state.samples[0].time : undefined;
+  const last = lastTime();
+  STATISTICS.forEach((s, row) => {
+    const axis = row === 0 ? "y" : "y" + (row + 1);
+    const { x, y, ax, ay } = series(s, row);
+    traces.push({ x: x, y: y, customdata: x, type: "scattergl",
+                  mode: "lines", name: NAMES[s], line: { color: COLORS.value, width: 1.3 },
+                  yaxis: axis, showlegend: false, meta: s,
+                  hovertemplate: NAMES[s] + " %{y:.4g}<br>%{x}<extra></extra>" });
+    traces.push({ x: ax, y: ay, customdata: ax, type: "scattergl", mode: "markers", name: "alarm",
+                  marker: { color: COLORS.alarm, size: 5 }, yaxis: axis, showlegend: row === 1, meta: s,
+                  legendgroup: "alarm", hovertemplate: NAMES[s] + " alarm %{y:.4g}<br>%{x}<extra></extra>" });
+    // φ at 95% is another index (weighed by the 95% limits): its limit is not drawn on φ.
+    const limits = [[99, about.limits[s], COLORS.limit99, "dash"]];
+    if (s !== "phi") limits.push([95, about.limits95[s], COLORS.limit95, "dot"]);
+    limits.forEach(([level, limit, color, dash]) => {
+        if (limit === null || limit === undefined || first === undefined) return;
+        traces.push({ x: [first, last], y: [limit, limit], type: "scatter", mode: "lines",
+                      name: level + "% limit", line: { color: color, dash: dash, width: 1.4 },
+                      yaxis: axis, showlegend: row === 0, legendgroup: "l" + level, hoverinfo: "skip" });
+      });
+  });
+  return traces;
+}
+
+function chartLayout() {
+  const layout = {
+    margin: { l: 64, r: 16, t: 10, b: 36 }, hovermode: "closest", uirevision: "keep",
+    legend: { orientation: "h", x: 1, xanchor: "right", y: 1.045, font: { size: 12 } },
+    xaxis: { type: "date", anchor: "y3", showgrid: true, gridcolor: "#e6eaee" },
+    font: { family: "system-ui, DejaVu Sans, sans-serif", size: 12 },
+    plot_bgcolor: "#fff", paper_bgcolor: "#fff",
+  };
+  const domains = [[0.69, 1.0], [0.355, 0.645], [0.02, 0.31]];
+  STATISTICS.forEach((s, row) => {
+    const key = row === 0 ? "yaxis" : "yaxis" + (row + 1);
+    layout[key] = { type: "log", domain: domains[row], title: { text: NAMES[s], font: { size: 15 } },
+                    gridcolor: "#e6eaee", exponentformat: "power", dtick: "D2", automargin: true };
+  });
+  return layout;
+}
+
+function draw() {
+  if (state.drawPending) return;
+  state.drawPending = true;
+  setTimeout(() => {
+    state.drawPending = false;
+    Plotly.react("charts", chartData(), chartLayout(), { displaylogo: false, responsive: true });
+  }, 200);
+}
+
+function showStatus(status) {
+  state.about = status;
+  el("title").textContent = "PCA monitor · " + status.model + " · " + status.points.length +
+    " points, K = " + status.k;
+  const parts = [];
+  parts.push("last sample <b>" + (status.last_sample || "none yet") + "</b>");
+  if (status.replay) parts.push("replay " + status.replay.speed + "× from " + status.replay.from);
+  parts.push("every " + status.interval_ms / 1000 + " s");
+  if (status.rule) parts.push(status.rule);
+  parts.push((status.limits_in_force || "the record's limits") + ", at 99%: T² " + text(status.limits.t2) + ", Q " + text(status.limits.q) +
+             ", φ " + text(status.limits.phi));
+  el("status").innerHTML = parts.join(" · ");
+  const banner = el("nodata");
+  if (status.outage) {
+    banner.textContent = "no data since " + status.outage.since + " — the historian fails (" +
+      status.outage.error + "); retrying";
+    banner.hidden = false;
+  } else {
+    banner.hidden = true;
+  }
+}
+
+function showAlarms(alarms) {
+  state.alarms = alarms;
+  const body = el("alarms").tBodies[0];
+  body.innerHTML = "";
+  const active = alarms.filter((a) => a.cleared === null).length;
+  el("alarm-count").textContent = alarms.length ? "(" + alarms.length + ", " + active + " active)" : "";
+  el("no-alarms").hidden = alarms.length > 0;
+  alarms.slice().reverse().forEach((alarm) => {
+    // Two rows an alarm: its times and peak, then the points leading at its raise.
+    const row = body.insertRow();
+    const detail = body.insertRow();
+    row.className = "alarm" + (alarm.cleared === null ? " active" : "");
+    detail.className = "detail";
+    row.dataset.statistic = alarm.statistic;
+    row.dataset.raised = alarm.raised;
+    const cells = [NAMES[alarm.statistic], alarm.raised, alarm.cleared || "active",
+                   text(alarm.peak) + " (limit " + text(alarm.limit) + ")"];
+    const classes = ["statistic", "time", "time cleared", "peak"];
+    cells.forEach((value, i) => {
+      const cell = row.insertCell();
+      cell.textContent = value;
+      cell.className = classes[i];
+    });
+    const leading = detail.insertCell();
+    leading.colSpan = 4;
+    leading.className = "leading";
+    leading.textContent = "leading: " +
+      alarm.leading.map(([p, share]) => p + " " + Math.round(100 * share) + "%").join(", ");
+    const selected = state.selected && state.selected.time === alarm.raised &&
+      state.selected.statistic === alarm.statistic;
+    [row, detail].forEach((r) => {
+      r.classList.toggle("selected", Boolean(selected));
+      r.addEventListener("click", () => contributions(alarm.raised, alarm.statistic));
+    });
+  });
+}
+
+async function contributions(time, statistic) {
+  state.selected = { time: time, statistic: statistic };
+  document.querySelectorAll("#alarms tbody tr.alarm").forEach((row) => {
+    const on = row.dataset.raised === time && row.dataset.statistic === statistic;
+    row.classList.toggle("selected", on);
+    row.nextElementSibling.classList.toggle("selected", on);
+  });
+  const box = el("contributions");
+  const answer = await fetch("/api/contributions?time=" + encodeURIComponent(time));
+  const found = await answer.json();
+  if (!answer.ok) {
+    Plotly.purge(box);
+    box.innerHTML = "<p class=\"hint\"></p>";
+    box.firstChild.textContent = found.error;
+    el("contributions-title").textContent = "Contributions";
+    return;
+  }
+  const values = found[statistic] || found.q;
+  const total = values.reduce((a, b) => a + b, 0);
+  const order = values.map((v, j) => j).sort((a, b) => values[b] - values[a]).slice(0, 15).reverse();
+  const shares = order.map((j) => (total > 0 ? 100 * values[j] / total : 0));
+  el("contributions-title").textContent = "Contributions to " + NAMES[statistic] + " at " + time;
+  box.innerHTML = "";
+  box.dataset.time = time;
+  box.dataset.statistic = statistic;
+  Plotly.newPlot(box, [{
+    type: "bar", orientation: "h", x: shares, y: order.map((j) => found.points[j]),
+    marker: { color: shares.map((s) => (s >= 20 ? COLORS.alarm : COLORS.value)) },
+    text: shares.map((s) => s.toFixed(1) + "%"), textposition: "outside", cliponaxis: false,
+    hovertemplate: "%{y}: %{x:.1f}%<extra></extra>",
+  }], {
+    margin: { l: 90, r: 48, t: 6, b: 36 }, xaxis: { title: { text: "share of " + NAMES[statistic] + " (%)" },
+    rangemode: "tozero", gridcolor: "#e6eaee" }, yaxis: { automargin: true },
+    font: { family: "system-ui, DejaVu Sans, sans-serif", size: 12 },
+  }, { displaylogo: false, responsive: true });
+}
+
+async function start() {
+  const [status, samples, alarms] = await Promise.all(
+    ["/api/status", "/api/samples", "/api/alarms"].map((u) => fetch(u).then((r) => r.json())));
+  showStatus(status);
+  addSamples(samples);
+  showAlarms(alarms);
+  Plotly.newPlot("charts", chartData(), chartLayout(), { displaylogo: false, responsive: true });
+  el("charts").on("plotly_click", (event) => {
+    const point = event.points[0];
+    if (point && point.customdata && point.data.meta) contributions(point.customdata, point.data.meta);
+  });
+  const events = new EventSource("/events");
+  events.addEventListener("error", () => {
+    const banner = el("nodata");
+    banner.textContent = "the watch does not answer (no data since " +
+      (lastTime() || "the start") + "); reconnecting…";
+    banner.hidden = false;
+  });
+  events.addEventListener("open", async () => {
+    // The events bring what comes from now on; what came since the page last read the
+    // samples (while it loaded, or while the watch was away) is read again, and merged.
+    const last = lastTime();
+    const [status, missed, alarms] = await Promise.all([
+      "/api/status", "/api/samples" + (last ? "?since=" + encodeURIComponent(last) : ""),
+      "/api/alarms"].map((u) => fetch(u).then((r) => r.json())));
+    showStatus(status);
+    addSamples(missed);
+    showAlarms(alarms);
+    draw();
+  });
+  events.addEventListener("update", (message) => {
+    const change = JSON.parse(message.data);
+    showStatus(change.status);
+    if (change.samples.length) { addSamples(change.samples); draw(); }
+    if (change.alarms) showAlarms(change.alarms);
+  });
+}
+
+start();

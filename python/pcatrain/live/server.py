@@ -1,0 +1,250 @@
+"""The watch over HTTP: the dashboard, the JSON API, live updates and the metrics.
+
+    GET /                          the dashboard
+    GET /assets/NAME               the dashboard's script, style and the charting library
+    GET /api/status                the model, its limits, the last sample, an outage
+    GET /api/samples?since=STAMP   the samples in memory, or those after STAMP
+    GET /api/alarms                the recent alarms
+    GET /api/contributions?time=STAMP   the points' contributions at a sample
+    GET /events                    server-sent events: new samples, alarms and status
+    GET /metrics                   the Prometheus text format
+
+It listens on a loopback address unless told otherwise (`check_address`); every answer is
+read-only.
+"""
+
+import ipaddress
+import json
+import os
+import socket
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+from ..timeutil import parse_stamp
+
+ASSETS = os.path.join(os.path.dirname(__file__), "assets")
+EVENT_CLIENTS = 16  # dashboards following the events at once
+KEEPALIVE = 15.0  # seconds between comments on an idle event stream
+TYPES = {
+    ".html": "text/html; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+}
+
+
+class AddressError(ValueError):
+    """A dashboard address that cannot be served."""
+
+
+def parse_address(text):
+    """(host, port) of "HOST:PORT" ("[::1]:PORT" for IPv6); port 0 takes a free one."""
+    host, colon, port = text.rpartition(":")
+    if not colon or not port.isdigit() or not 0 <= int(port) <= 65535:
+        raise AddressError("%r is not HOST:PORT with a port from 0 to 65535" % (text,))
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    if not host:
+        raise AddressError("%r names no host" % (text,))
+    return host, int(port)
+
+
+def is_loopback(host):
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return host == "localhost"
+
+
+def charting_library():
+    """The path of Plotly's JavaScript inside its Python package (never fetched from outside)."""
+    import importlib.util
+
+    spec = importlib.util.find_spec("plotly")
+    if spec is None or not spec.submodule_search_locations:
+        raise ImportError("the dashboard needs the plotly package (pip install 'PCA_Train[live]')")
+    for folder in spec.submodule_search_locations:
+        path = os.path.join(folder, "package_data", "plotly.min.js")
+        if os.path.exists(path):
+            return path
+    raise ImportError("the plotly package has no package_data/plotly.min.js")
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, board, contributions, metrics):
+        host = address[0]
+        self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        super().__init__(address, _Handler)
+        self.board = board
+        self.contributions = contributions
+        self.metrics = metrics
+        self.library = None
+        self.event_clients = threading.BoundedSemaphore(EVENT_CLIENTS)
+
+    def asset(self, name):
+        """(content type, bytes) of a dashboard asset, or None."""
+        if name == "plotly.min.js":
+            if self.library is None:
+                with open(charting_library(), "rb") as handle:
+                    self.library = handle.read()
+            return TYPES[".js"], self.library
+        if name not in ("dashboard.html", "dashboard.js", "dashboard.css"):
+            return None
+        with open(os.path.join(ASSETS, name), "rb") as handle:
+            return TYPES[os.path.splitext(name)[1]], handle.read()
+
+    def handle_error(self, request, client_address):
+        error = sys.exc_info()[1]
+        if isinstance(error, (BrokenPipeError, ConnectionResetError, TimeoutError)):
+            return  # a browser that went away
+        sys.stderr.write(
+            "pcatrain watch: the dashboard's request failed: %s: %s\n"
+            % (type(error).__name__, error)
+        )
+
+
+class _Handler(BaseHTTPRequestHandler):
+    server_version = "pcatrain-watch/1"
+    timeout = 60
+
+    def _send(self, status, body, content_type, cache=False):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Cache-Control", "max-age=86400" if cache else "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _json(self, value, status=200):
+        body = json.dumps(value, allow_nan=False).encode("utf-8")
+        self._send(status, body, "application/json; charset=utf-8")
+
+    def _error(self, status, message):
+        self._json({"error": message}, status)
+
+    def do_GET(self):
+        url = urlsplit(self.path)
+        try:
+            query = parse_qs(url.query, max_num_fields=10)
+        except ValueError:
+            return self._error(400, "malformed query")
+        board = self.server.board
+        path = url.path
+        if path == "/":
+            kind, body = self.server.asset("dashboard.html")
+            return self._send(200, body, kind)
+        if path.startswith("/assets/"):
+            found = self.server.asset(path[len("/assets/") :])
+            if found is None:
+                return self._error(404, "no asset %s" % path)
+            return self._send(200, found[1], found[0], cache=True)
+        if path == "/api/status":
+            return self._json(board.status())
+        if path == "/api/samples":
+            since = query.get("since", [None])[-1]
+            if since is not None:
+                try:
+                    parse_stamp(since)
+                except ValueError as error:
+                    return self._error(400, "since: %s" % error)
+                since = since.strip()
+            return self._json(board.samples(since))
+        if path == "/api/alarms":
+            return self._json(board.alarms())
+        if path == "/api/contributions":
+            stamp = query.get("time", [None])[-1]
+            try:
+                parse_stamp(stamp)
+            except ValueError as error:
+                return self._error(400, "time: %s" % error)
+            try:
+                found = self.server.contributions(stamp.strip())
+            except LookupError as error:
+                return self._error(404, str(error))
+            return self._json(found)
+        if path == "/metrics":
+            kind, body = self.server.metrics.text()
+            return self._send(200, body, kind)
+        if path == "/events":
+            return self._events()
+        return self._error(404, "nothing at %s" % path)
+
+    def _not_allowed(self):
+        self._error(405, "only GET is served")
+
+    do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = _not_allowed
+
+    def _events(self):
+        """Server-sent events: one "update" event whenever the board changes."""
+        clients = self.server.event_clients
+        if not clients.acquire(blocking=False):
+            return self._error(503, "too many dashboards follow the events")
+        try:
+            # Where the events begin, taken before the client learns they have begun.
+            board = self.server.board
+            cursor = board.cursor()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            while not board.closing:
+                cursor, change = board.changes(cursor, KEEPALIVE)
+                if change is None:
+                    if board.closing:
+                        break
+                    self.wfile.write(b": idle\n\n")
+                else:
+                    data = json.dumps(change, allow_nan=False)
+                    self.wfile.write(b"event: update\ndata: " + data.encode("utf-8") + b"\n\n")
+                self.wfile.flush()
+        finally:
+            clients.release()
+        self.close_connection = True
+
+    def log_message(self, format, *args):  # noqa: A002 (the base class's name)
+        pass
+
+
+class Dashboard:
+    """The HTTP server of a watch, bound at once so that a taken address fails early."""
+
+    def __init__(self, address, board, contributions, metrics):
+        host, port = address
+        try:
+            self.httpd = _Server((host, port), board, contributions, metrics)
+        except OSError as error:
+            raise AddressError(
+                "cannot serve the dashboard at %s: %s"
+                % (_shown(host, port), error.strerror or error)
+            ) from None
+        self.board = board
+        self._thread = None
+
+    @property
+    def url(self):
+        host, port = self.httpd.server_address[:2]
+        return "http://%s/" % _shown(host, port)
+
+    def start(self):
+        self._thread = threading.Thread(
+            target=self.httpd.serve_forever, name="pcatrain-watch-http", daemon=True
+        )
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self.board.close()
+        if self._thread is not None:
+            self.httpd.shutdown()
+            self._thread.join(timeout=10)
+            self._thread = None
+        self.httpd.server_close()
+
+
+def _shown(host, port):
+    return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)

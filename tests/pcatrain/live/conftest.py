@@ -1,0 +1,61 @@
+"""The simulated plant with the demo's fault, and a model of its points, for the live monitor."""
+
+import pytest
+
+from pcatrain.cli.demo import DEMO_FAULT
+from pcatrain.sim.plant import POINTS, Fault, Plant
+from pcatrain.sim.server import PlantServer
+from pcatrain.timeutil import parse_stamp, sampling_grid
+
+PLANT_POINTS = [point[0] for point in POINTS]
+FAULT_STAMP = DEMO_FAULT[3]
+
+
+@pytest.fixture(scope="session")
+def plant():
+    return Plant(faults=[Fault(*DEMO_FAULT)])
+
+
+@pytest.fixture(scope="session")
+def plant_model(plant, tmp_path_factory):
+    """The path of a record trained with `pca` on three normal days of the plant."""
+    import pcatrain
+
+    times = sampling_grid(
+        parse_stamp("2020-08-02 00:00:00"), parse_stamp("2020-08-05 00:00:00"), 3e5
+    )
+    samples = [plant.values(tag, times) for tag in PLANT_POINTS]
+    import numpy
+
+    model = pcatrain.fit(numpy.transpose(samples), 0.9, points=PLANT_POINTS)
+    path = tmp_path_factory.mktemp("model") / "plant_model.json"
+    path.write_text(model.record, encoding="utf-8")
+    return path
+
+
+@pytest.fixture(scope="session")
+def plant_monitor(plant, tmp_path_factory):
+    """The path of a monitor file: a model of 2 lags, its smoothed limits calibrated on a
+    fourth normal day, and an alarm rule of 2 samples in a row."""
+    import numpy
+
+    import pcatrain
+
+    def day_samples(first, last):
+        times = sampling_grid(parse_stamp(first), parse_stamp(last), 3e5)
+        return numpy.transpose([plant.values(tag, times) for tag in PLANT_POINTS])
+
+    model = pcatrain.fit(
+        day_samples("2020-08-02 00:00:00", "2020-08-05 00:00:00"), 0.9, PLANT_POINTS, lags=2
+    )
+    normal = day_samples("2020-08-06 00:00:00", "2020-08-07 00:00:00")
+    monitor = model.calibrate(normal, smoothing=0.3, persistence=2)
+    path = tmp_path_factory.mktemp("monitor") / "plant_monitor.json"
+    monitor.save(str(path))
+    return path
+
+
+@pytest.fixture(scope="session")
+def plant_server(plant):
+    with PlantServer(plant) as server:
+        yield server

@@ -1,0 +1,117 @@
+"""The dashboard in a real browser while a watch replays the plant's fault: the charts fill
+with the samples, an alarm appears in the list when the fault starts, a click on it shows the
+points' contributions with the stepped point first, an outage of the historian shows "no
+data since" until it answers again, and a restart of the watch leaves no hole in the charts."""
+
+import re
+import subprocess
+
+import pytest
+
+from pcatrain.sim.server import PlantServer
+from pcatrain.timeutil import parse_stamp
+from tests.support.browser import browser  # noqa: F401 (a fixture)
+from tests.support.command_line import command
+
+from .conftest import FAULT_STAMP, PLANT_POINTS
+
+CHARTS = "document.getElementById('charts')"
+
+
+def start_watch(args, cwd, port="0"):
+    """(process, dashboard URL) of a watch started with `args` and the dashboard's port."""
+    child = subprocess.Popen(
+        command("watch", *args, "--dashboard", "127.0.0.1:" + port),
+        cwd=str(cwd),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    for line in child.stdout:
+        found = re.search(r"dashboard\s+(http://\S+)", line)
+        if found:
+            return child, found.group(1)
+    raise AssertionError(child.stderr.read())
+
+
+@pytest.fixture
+def watching(plant, plant_model, tmp_path):
+    """(dashboard URL, what runs) of a watch replaying from 11:00 at 1200x; what runs holds
+    the plant's server and the watch's process, which the test may replace."""
+    server = PlantServer(plant).start()
+    args = [
+        plant_model,
+        "--zorv",
+        server.zorv_ip,
+        "--points",
+        ",".join(PLANT_POINTS),
+        "--from",
+        "2020-08-11 11:00:00",
+        "--speed",
+        "1200",
+        "--state",
+        tmp_path / "state",
+    ]
+    running = {"plant": server, "args": args, "cwd": tmp_path}
+    try:
+        running["watch"], url = start_watch(args, tmp_path)
+        yield url, running
+    finally:
+        running["watch"].terminate()
+        running["watch"].communicate(timeout=30)
+        running["plant"].stop()
+
+
+def test_the_dashboard_follows_the_watch(browser, watching, plant):  # noqa: F811
+    url, running = watching
+    page = browser.new_page(viewport={"width": 1500, "height": 860})
+    errors = []
+    page.on("pageerror", lambda error: errors.append(str(error)))
+    page.goto(url)
+    page.wait_for_function("%s.data && %s.data[0].x.length >= 5" % (CHARTS, CHARTS))
+    axes = page.evaluate(
+        "[1, 2, 3].map((i) => %s.layout['yaxis' + (i > 1 ? i : '')].type)" % CHARTS
+    )
+    assert axes == ["log", "log", "log"]
+    limits = page.evaluate("%s.data.filter((t) => /^9[59]%% limit$/.test(t.name)).length" % CHARTS)
+    assert limits == 5  # 99% of T², Q and φ, 95% of T² and Q
+
+    row = "#alarms tbody tr[data-raised='%s'][data-statistic='q']" % FAULT_STAMP
+    page.wait_for_selector(row, timeout=30_000)
+    page.click(row)
+    page.wait_for_selector("#contributions[data-time='%s'] .plot-container" % FAULT_STAMP)
+    bars = page.evaluate("document.getElementById('contributions').data[0].y")
+    assert bars[-1] == "TI201.PV"  # the longest bar, drawn on top
+    assert "Contributions to Q at %s" % FAULT_STAMP in page.inner_text("#contributions-title")
+
+    # A click on a sample of the Q chart shows the contributions there.
+    page.evaluate(
+        "(() => { const gd = %s; const i = gd.data.findIndex((t) => t.meta === 'q');"
+        " gd.emit('plotly_click', {points: [{customdata: gd.data[i].customdata[2],"
+        " data: gd.data[i]}]}); })()" % CHARTS
+    )
+    page.wait_for_selector("#contributions[data-time='2020-08-11 11:10:00']")
+
+    running["plant"].stop()
+    page.wait_for_selector("#nodata:not([hidden])", timeout=30_000)
+    assert page.inner_text("#nodata").startswith("no data since 2020-08-11 ")
+    count = page.evaluate("%s.data[0].x.length" % CHARTS)
+    running["plant"] = PlantServer(plant, host=running["plant"].host).start()
+    page.wait_for_selector("#nodata", state="hidden", timeout=60_000)
+    page.wait_for_function("%s.data[0].x.length > %d" % (CHARTS, count))
+
+    # The watch restarted on the same address: the page says it is gone, then catches up,
+    # every sample once and in order.
+    port = url.rsplit(":", 1)[1].strip("/")
+    running["watch"].terminate()
+    running["watch"].communicate(timeout=30)
+    page.wait_for_selector("#nodata:not([hidden])", timeout=30_000)
+    assert "the watch does not answer" in page.inner_text("#nodata")
+    count = page.evaluate("%s.data[0].x.length" % CHARTS)
+    running["watch"], _ = start_watch(running["args"], running["cwd"], port)
+    page.wait_for_selector("#nodata", state="hidden", timeout=60_000)
+    page.wait_for_function("%s.data[0].x.length > %d" % (CHARTS, count + 5))
+    shown = page.evaluate("%s.data[0].x" % CHARTS)
+    assert shown == sorted(set(shown)) and shown[0] == "2020-08-11 11:00:00"
+    assert len(shown) == 1 + (parse_stamp(shown[-1]) - parse_stamp(shown[0])) / 300
+    assert errors == []

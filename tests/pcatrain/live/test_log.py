@@ -1,0 +1,128 @@
+"""The durable log: what a crash leaves beyond the committed state is cut off on opening, and a
+folder that holds another watch's log is refused."""
+
+import json
+
+import numpy
+import pytest
+
+from pcatrain.live import log as durable
+from pcatrain.live.engine import Step
+from pcatrain.live.log import HEADER, DurableLog, LogError, identity
+
+WANTED = identity("plant.json", '{"Model_info": {}}', ["A", "B"], 300000, 1)
+EVENT = {
+    "statistic": "q",
+    "raised": "2020-08-11 00:05:00",
+    "cleared": None,
+    "peak": 2.0,
+    "limit": 1.0,
+    "leading": [["A", 0.75], ["B", 0.25]],
+}
+
+
+def step(stamps, missing=(), q_alarms=()):
+    m = len(stamps)
+    values = numpy.arange(1.0, m + 1) / 3.0
+    flags = numpy.zeros((m, 3), dtype=bool)
+    flags[list(q_alarms), 1] = True
+    return Step(
+        stamps,
+        values,
+        values * 2,
+        values * 3,
+        flags,
+        numpy.array([i in missing for i in range(m)]),
+        [],
+    )
+
+
+def stamp(minutes):
+    return "2020-08-11 %02d:%02d:00" % divmod(minutes, 60)
+
+
+def committed_log(folder):
+    """A log with two committed polls (the second with an event and a missing sample)."""
+    log = DurableLog(str(folder), WANTED)
+    log.append(step([stamp(0)]), [])
+    log.commit({"last": stamp(0)})
+    log.append(step([stamp(5), stamp(10)], missing=[1], q_alarms=[0]), [EVENT])
+    log.commit({"last": stamp(10)})
+    log.close()
+    return (folder / "samples.csv").read_bytes(), (folder / "alarms.jsonl").read_bytes()
+
+
+def test_rows_are_written_as_the_header_says(tmp_path):
+    samples, alarms = committed_log(tmp_path)
+    lines = samples.decode().splitlines()
+    assert lines[0] == HEADER
+    assert lines[1] == "2020-08-11 00:00:00,%r,%r,%r,0,0,0" % (1 / 3, 2 / 3, 1.0)
+    assert lines[2].endswith(",0,1,0") and lines[3] == "2020-08-11 00:10:00,,,,0,0,0"
+    assert json.loads(alarms) == EVENT
+
+
+CLEARED = json.dumps(dict(EVENT, cleared=stamp(15))) + "\n"
+
+
+@pytest.mark.parametrize(
+    "samples_tail, alarms_tail",
+    [
+        ("2020-08-11 00:15:00,0.5,1.0,1.", ""),  # torn in a sample row
+        ("2020-08-11 00:1", ""),  # torn in a time stamp
+        ("2020-08-11 00:15:00,0.5,1,1.5,0,1,0\n", CLEARED),  # a poll never committed
+        ("2020-08-11 00:15:00,0.5,1,1.5,0,1,0\n", CLEARED[:40]),  # ... torn in its event
+        ("", CLEARED),  # killed between the event and the samples
+        ("\x00\x00\x00\x00\n", ""),  # a block of zeros a crash left
+    ],
+)
+def test_what_lies_beyond_the_state_is_cut_off(tmp_path, samples_tail, alarms_tail):
+    samples, alarms = committed_log(tmp_path)
+    with open(tmp_path / "samples.csv", "a") as handle:
+        handle.write(samples_tail)
+    with open(tmp_path / "alarms.jsonl", "a") as handle:
+        handle.write(alarms_tail)
+    log = DurableLog(str(tmp_path), WANTED)
+    assert log.state["last"] == stamp(10)
+    assert (tmp_path / "samples.csv").read_bytes() == samples
+    assert (tmp_path / "alarms.jsonl").read_bytes() == alarms
+    # and the log goes on from there
+    log.append(step([stamp(15)]), [])
+    log.close()
+    assert (tmp_path / "samples.csv").read_text().splitlines()[-1].startswith(stamp(15) + ",")
+
+
+def test_a_log_read_in_small_blocks(tmp_path, monkeypatch):
+    committed_log(tmp_path)
+    monkeypatch.setattr(durable, "_BLOCK", 3)
+    log = DurableLog(str(tmp_path), WANTED)
+    assert [row[0] for row in log.recent_samples(2)] == [stamp(5), stamp(10)]
+    assert numpy.isnan(log.recent_samples(1)[0][1])
+    assert log.recent_alarms(10) == [EVENT]
+    log.close()
+
+
+@pytest.mark.parametrize(
+    "change, named",
+    [
+        (dict(sha256="0" * 64, model="other.json"), "another model: plant.json"),
+        (dict(points=["A", "C"]), "--points A,B, not A,C"),
+        (dict(interval_ms=60000), "--interval 300000 ms, not 60000 ms"),
+        (dict(persistence=3), "--persistence 1, not 3"),
+        (dict(lags=2, smoothing=0.2), "--lags 0, not 2"),
+    ],
+)
+def test_the_log_of_another_watch_is_refused(tmp_path, change, named):
+    committed_log(tmp_path)
+    with pytest.raises(LogError, match=named.replace(".", r"\.")):
+        DurableLog(str(tmp_path), dict(WANTED, **change))
+
+
+def test_a_damaged_folder_is_refused(tmp_path):
+    committed_log(tmp_path)
+    state = json.loads((tmp_path / "watch.json").read_text())
+    (tmp_path / "watch.json").write_text(json.dumps(dict(state, last=stamp(30))))
+    with pytest.raises(LogError, match="ends at 2020-08-11 00:10:00 but the watch's state at"):
+        DurableLog(str(tmp_path), WANTED)
+    (tmp_path / "watch.json").unlink()
+    with pytest.raises(LogError, match="without its watch.json"):
+        DurableLog(str(tmp_path), WANTED)
