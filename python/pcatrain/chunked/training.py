@@ -444,10 +444,12 @@ def _check_samples(columns, n, points, lags, locate):
         raise Unfit("%s: %s" % (where, message) if where else message, sample, point)
     constant = np.flatnonzero(np.asarray(columns["min"]) == np.asarray(columns["max"]))
     if constant.size:
+        # A point constant at one lag is constant at all: named as in the samples before the
+        # lags, of which there are `lags` more.
         column = int(constant[0])
         raise Unfit(
             "point %s never changes: all %d samples are %r; it has no variance to model"
-            % (_point_of(column, points, lags, width)[2], count, float(columns["min"][column]))
+            % (point_name(column % width, points), count + lags, float(columns["min"][column]))
         )
     if count + lags < width:
         warnings.warn(

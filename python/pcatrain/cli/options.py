@@ -42,10 +42,9 @@ def variance_fraction(text):
     value = finite_number(text)
     if not 0 < value < 1:
         raise argparse.ArgumentTypeError(
-            "must be a fraction of the variance between 0 and 1, such as 0.85, not %r%s"
-            % (text, " (1 or more keeps every component and leaves no residual for the Q limits)"
-               if value >= 1 else "")
-        )  # fmt: skip
+            "must be a fraction of the variance between 0 and 1, such as 0.85, not %s (1 or "
+            "more keeps every component and leaves no residual for the Q limits)" % text
+        )
     return value
 
 

@@ -90,6 +90,11 @@ def test_train_a_lagged_model_on_files(dask_client, module, files, tmp_path):
         (("--data", "missing/", "--percent", "0.8"), "no such file or directory: missing/"),
         (("--data", "*.npy", "--percent", "0.8"), "names no history files"),
         (("--data", ".", "--percent", "0.8", "--scheduler", "tcp://127.0.0.1:1"), "cannot conn"),
+        (("--data", ".", "--percent", "0"), "--percent: must be a fraction of the variance betw"),
+        (("--data", ".", "--percent", "-0.5"), "between 0 and 1, such as 0.85, not -0.5 (1 or more"),
+        (("--data", ".", "--percent", "1.5"), "not 1.5 (1 or more keeps every component and lea"),
+        (("--data", ".", "--percent", "0.8", "--workers", "1000"), "--workers 1000 is more than"),
+        (("--data", ".", "--percent", "0.8", "--workers", "0"), "--workers is a positive count"),
     ],
     ids=[
         "nothing",
@@ -102,6 +107,11 @@ def test_train_a_lagged_model_on_files(dask_client, module, files, tmp_path):
         "missing",
         "no files",
         "no scheduler",
+        "percent 0",
+        "negative percent",
+        "percent 1.5",
+        "workers beyond the cores",
+        "no workers",
     ],  # fmt: skip
 )
 def test_usage_errors_are_one_line(tmp_path, args, message):
@@ -129,17 +139,6 @@ def test_a_point_that_never_changes_fails_training(dask_client, tmp_path):
         "pcatrain: point 3 never changes: all 500 samples are 7.0; it has no variance to model"
     )
     assert (tmp_path / "model.json").read_text() == "the earlier record\n"
-
-
-def test_a_model_of_every_component_has_no_q_limit_and_is_not_written(dask_client, tmp_path):
-    numpy.save(tmp_path / "part.npy", history.in_memory((500,), 4))
-    result = pcatrain(
-        "train", "--data", "part.npy", "--percent", 1.5, "--scheduler",
-        dask_client.scheduler.address, cwd=tmp_path,
-    )  # fmt: skip
-    assert result.returncode == 1
-    assert "QCUL_95" in result.stderr and "no record written" in result.stderr
-    assert not (tmp_path / "model.json").exists()
 
 
 def test_help_names_the_file_options(tmp_path):
