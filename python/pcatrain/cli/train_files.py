@@ -106,16 +106,11 @@ def local_workers(requested, need, cores=None, memory=None):
     workers each need `need` bytes: `requested` (--workers, or None for as many as the
     cores and the memory allow). UsageError for more workers than cores, or too little
     memory for one chunk per worker."""
-    from distributed.system import MEMORY_LIMIT
-
     cores = _cores() if cores is None else cores
-    memory = MEMORY_LIMIT if memory is None else memory
+    if memory is None:
+        from distributed.system import MEMORY_LIMIT as memory
     if requested is not None:
-        if requested > cores:
-            raise UsageError(
-                "--workers %d is more than the %d cores of this machine; give at most %d"
-                % (requested, cores, cores)
-            )
+        _check_cores(requested, cores)
         if memory // requested < need:
             raise UsageError(
                 "--workers %d leaves each worker %s of this machine's %s of memory, too little "
@@ -138,6 +133,16 @@ def local_workers(requested, need, cores=None, memory=None):
             _size(memory),
         )
     return workers, memory // workers, note
+
+
+def _check_cores(requested, cores):
+    """UsageError for --workers beyond the cores: more worker processes only take turns on
+    them, each with its own memory."""
+    if requested > cores:
+        raise UsageError(
+            "--workers %d is more than the %d cores of this machine; give at most %d"
+            % (requested, cores, cores)
+        )
 
 
 def scheduler_address(text):
@@ -408,8 +413,8 @@ def _check_options(args):
         raise UsageError(
             "--workers is a positive count of local worker processes, without --scheduler"
         )
-    if args.workers is not None and args.workers > _cores():
-        local_workers(args.workers, 0)  # refuses it, naming the cores
+    if args.workers is not None:
+        _check_cores(args.workers, _cores())
 
 
 def run(args):
@@ -422,6 +427,8 @@ def run(args):
     except DaskUnavailable as error:
         raise UsageError(str(error)) from None
     address = scheduler_address(args.scheduler) if args.scheduler else None
+    from concurrent.futures import CancelledError
+
     import numpy
     from distributed.scheduler import KilledWorker
 
@@ -479,6 +486,13 @@ def run(args):
             raise UsageError(str(error)) from error
         except KilledWorker as error:
             raise CommandError(_killed_worker_error(error)) from error
+        except CancelledError as error:
+            # Outside a pass, where the passes name what they lost themselves: the client
+            # cancels what it waits for when it loses the scheduler.
+            where = "the Dask scheduler at %s" % address if address else "the local Dask cluster"
+            raise CommandError(
+                "lost the connection to %s: the training's results were cancelled" % where
+            ) from error
         except OSError as error:
             raise CommandError(str(error)) from error
         except (ValueError, TypeError, numpy.linalg.LinAlgError) as error:
