@@ -15,6 +15,7 @@ the message naming the line of whatever is wrong, line by line. Both read the sa
 
 import datetime
 import io
+import itertools
 import math
 import re
 
@@ -75,6 +76,19 @@ def is_header(fields):
 
 class _LineError(ValueError):
     """A malformed line: the arguments are its number and what is wrong."""
+
+
+class LineError(ValueError):
+    """A line of a table's samples that is no sample: `line` (its number) and `what` is wrong,
+    read as "line N: WHAT"."""
+
+    def __init__(self, line, what):
+        super().__init__("line %d: %s" % (line, what))
+        self.line = line
+        self.what = what
+
+    def __reduce__(self):
+        return LineError, (self.line, self.what)
 
 
 class Table:
@@ -186,15 +200,12 @@ def _read_data(path, data):
         body = data[body_offset:]
         fields = fields_of(first[0])
         time_column = _time_column(fields)
-        # The samples in plain ASCII, and no line end but "\n" before them (text split into
-        # lines also ends a line at these).
+        # No line end but "\n" before the samples (text split into lines also ends a line at
+        # these).
         head = data[:body_offset].decode("utf-8")
         if (
-            body.isascii()
-            and not any(end in head for end in _OTHER_LINE_ENDS)
-            and not any(end.encode() in body for end in _OTHER_LINE_ENDS if end < "\x80")
-            and not any(mark in body for mark in (b"#", b'"'))
-            and (time_column is not None or b":" not in body)
+            not any(end in head for end in _OTHER_LINE_ENDS)
+            and _fast_readable(body, time_column)
             and (header is None or len(fields_of(header[0])) == len(fields))
         ):
             fast = _read_fast(body, fields, time_column)
@@ -206,6 +217,17 @@ def _read_data(path, data):
     if times is not None:
         _check_order(table)
     return table
+
+
+def _fast_readable(body, time_column):
+    """Whether NumPy's reader may read the sample lines `body`: plain ASCII, no line end but
+    "\n", no comments or quotes, and no colon but in a time column's stamps."""
+    return (
+        body.isascii()
+        and not any(end.encode() in body for end in _OTHER_LINE_ENDS if end < "\x80")
+        and not any(mark in body for mark in (b"#", b'"'))
+        and (time_column is not None or b":" not in body)
+    )
 
 
 def _time_column(fields):
@@ -222,8 +244,12 @@ def _read_fast(body, fields, time_column):
     width = len(fields)
     try:
         if time_column is None:
+            if b" " in body or b"\t" in body:
+                body, delimiter = body.replace(b",", b" "), None
+            else:  # commas alone: read as they are, without a copy of the text
+                delimiter = ","
             samples = np.loadtxt(
-                io.BytesIO(body.replace(b",", b" ")), comments=None, ndmin=2, encoding="ascii"
+                io.BytesIO(body), delimiter=delimiter, comments=None, ndmin=2, encoding="ascii"
             )
             times = None
         else:
@@ -319,25 +345,54 @@ def _check_order(table):
 def _read_lines(path, lines):
     header = None
     header_number = 0
-    width = None
-    time_column = None
-    rows = []
-    times = []
-    numbers = []
-    for number, line in enumerate(lines, start=1):
+    numbered = enumerate(lines, start=1)
+    first = None
+    for number, line in numbered:
         stripped = line.strip()
         if not stripped or stripped.startswith("#"):
             continue
         fields = fields_of(stripped)
-        if header is None and not rows and is_header(fields):
+        if header is None and is_header(fields):
             header, header_number = stripped, number
             _names(header, number, fields_of(header))  # the header's own checks
             continue
-        if width is None:
-            width = len(fields)
-            time_column = _time_column(fields)
-            if header is not None and len(fields_of(header)) != width:
-                width = len(fields_of(header))
+        first = (number, line, fields)
+        break
+    if first is None:
+        raise ValueError("the table holds no samples")
+    number, line, first_fields = first
+    width = len(first_fields)
+    if header is not None and len(fields_of(header)) != width:
+        width = len(fields_of(header))
+    time_column = _time_column(first_fields)
+    rows, times, numbers = _parse_rows(
+        itertools.chain([(number, line)], numbered), width, time_column, ordered=True
+    )
+    tags, time_tag = _names(header, header_number, first_fields)
+    samples = np.array(rows, dtype=float).reshape(len(rows), -1)
+    return Table(
+        path,
+        tags,
+        samples,
+        times if time_column is not None else None,
+        time_tag,
+        header is not None,
+        numbers,
+    )
+
+
+def _parse_rows(numbered, width, time_column, ordered):
+    """(rows of values, times, line numbers) of the sample lines among the (number, line)
+    pairs `numbered`, each of `width` fields, the field `time_column` (an index or None) a
+    time stamp, in order when `ordered`. _LineError for a line that is not such a sample."""
+    rows = []
+    times = []
+    numbers = []
+    for number, line in numbered:
+        stripped = line.strip()
+        if not stripped or stripped.startswith("#"):
+            continue
+        fields = fields_of(stripped)
         if len(fields) != width:
             raise _LineError(number, "%d values where %d are expected" % (len(fields), width))
         values = []
@@ -348,7 +403,7 @@ def _read_lines(path, lines):
                     raise _LineError(
                         number, "%r is not a time stamp YYYY-MM-DD HH:MM:SS" % str(field)
                     )
-                if times and stamp < times[-1]:
+                if ordered and times and stamp < times[-1]:
                     raise _LineError(
                         number,
                         "the time %s is before that of the sample above it (%s)"
@@ -364,17 +419,47 @@ def _read_lines(path, lines):
             values.append(value)
         rows.append(values)
         numbers.append(number)
-    if not rows:
-        raise ValueError("the table holds no samples")
-    first_fields = fields_of(lines[numbers[0] - 1].strip())
-    tags, time_tag = _names(header, header_number, first_fields)
-    samples = np.array(rows, dtype=float).reshape(len(rows), -1)
-    return Table(
-        path,
-        tags,
-        samples,
-        times if time_column is not None else None,
-        time_tag,
-        header is not None,
-        numbers,
-    )
+    return rows, times, numbers
+
+
+# --- tables read in parts ------------------------------------------------------------------
+
+
+def point_tags(header, number, fields):
+    """(tags of the points, name of the time column or None) of a table whose header is the
+    line `header` (text, or None without a header; line `number` of the file) and whose first
+    sample line splits into `fields` (as many as the header's); ValueError "line N: WHAT" for a
+    header that cannot name the points."""
+    try:
+        return _names(header, number, fields)
+    except _LineError as error:
+        raise ValueError("line %d: %s" % error.args) from None
+
+
+def sample_rows(data, fields, first_line=1):
+    """The samples of `data`, the bytes of whole lines of a table after its header (sample,
+    empty and comment lines), of a table whose first sample line splits into `fields`: an
+    array of the values of each sample line without the time column, read by NumPy's reader
+    where the text allows. The times are not checked for order. LineError for a line that is
+    not such a sample, its number counted from `first_line` for the first line of `data`."""
+    if b"\r" in data:
+        data = data.replace(b"\r\n", b"\n")
+    time_column = _time_column(fields)
+    width = len(fields) - (time_column is not None)
+    if not data.strip():
+        return np.empty((0, width))
+    if _fast_readable(data, time_column):
+        fast = _read_fast(data, fields, time_column)
+        if fast is not None:
+            return fast[0]
+    try:
+        try:
+            lines = _decoded(data).splitlines()
+        except _LineError as error:
+            raise _LineError(error.args[0] + first_line - 1, error.args[1]) from None
+        rows, _, _ = _parse_rows(
+            enumerate(lines, start=first_line), len(fields), time_column, ordered=False
+        )
+    except _LineError as error:
+        raise LineError(*error.args) from None
+    return np.array(rows, dtype=float).reshape(len(rows), width)

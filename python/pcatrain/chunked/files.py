@@ -15,19 +15,22 @@ read whole: every chunk of rows is read by the task that needs it, on a Dask wor
 The rows of a chunk read from a table or a Parquet partition are counted when the chunk is read,
 so such an array has unknown chunk sizes (NaN in `X.chunks`) until it is computed; training and
 monitoring do not need them.
+
+A file that cannot be read as samples raises `HistoryError` naming the file and its line (of a
+table) or row (of a `.npy` or Parquet file): up front for what the headers tell, when the chunk
+is read for the lines of a table. `X.locate(sample)` names the file and the line or row that
+hold a sample, such as a value that training cannot take.
 """
 
 import bisect
 import glob
-import io
 import itertools
 import math
 import os
-import warnings
 
 import numpy as np
 
-from ..table import fields_of, is_header
+from ..table import LineError, fields_of, is_header, point_tags, sample_rows
 from .setup import require_dask
 
 # Bytes of samples per chunk: a few chunks per worker fit easily in memory, and a chunk is
@@ -36,6 +39,11 @@ CHUNK_BYTES = 64 * 2**20
 NPY_SUFFIXES = (".npy",)
 PARQUET_SUFFIXES = (".parquet", ".pq")
 TABLE_SUFFIXES = (".csv", ".tsv", ".txt", ".dat")
+
+
+class HistoryError(ValueError):
+    """A history file that cannot be read as samples; the message names the file and, where
+    it can, the line or row."""
 
 
 def _is_pattern(text):
@@ -91,9 +99,14 @@ def from_files(pattern, points=None, chunk_bytes=CHUNK_BYTES):
     selects and orders the columns of files that name them (table headers, Parquet columns)
     and names the columns of files that do not (`.npy`, tables without a header), whose count
     it must then match. The array's attribute `points` holds the point names when they are
-    known, and `pcatrain.fit` takes them from there.
+    known, and `pcatrain.fit` takes them from there; its method `locate(sample)` gives the file
+    and the line or row of a sample (counted from 0 over all the files) as "FILE: line N" or
+    "FILE: row N", and `pcatrain.fit` names it where a sample cannot be trained on;
+    `chunk_memory` is about the most bytes that reading and training on one chunk take on a
+    worker (the chunk, and what its reading and statistics hold beside it).
 
-    ValueError for missing or inconsistent files; DaskUnavailable without the dask extra.
+    ValueError for missing or inconsistent files (HistoryError for a file that is no history:
+    cut short, of other columns, or not of numbers); DaskUnavailable without the dask extra.
     """
     require_dask("reading a history from files")
     if points is not None:
@@ -102,8 +115,10 @@ def from_files(pattern, points=None, chunk_bytes=CHUNK_BYTES):
             raise ValueError("points must be a non-empty list of distinct names")
     paths, kind = history_paths(pattern)
     reader = {"npy": _npy_array, "parquet": _parquet_array, "table": _table_array}[kind]
-    array, names = reader(paths, points, chunk_bytes)
+    array, names, locate, memory = reader(paths, points, chunk_bytes)
     array.points = names
+    array.locate = locate
+    array.chunk_memory = memory
     return array
 
 
@@ -162,7 +177,7 @@ def _npy_header(path):
             else:
                 shape, fortran, dtype = np.lib.format.read_array_header_2_0(handle)
         except ValueError as error:
-            raise ValueError("%s is not a .npy file: %s" % (path, error)) from None
+            raise HistoryError("%s is not a .npy file: %s" % (path, error)) from None
         return shape, dtype, fortran, handle.tell()
 
 
@@ -179,7 +194,8 @@ def read_npy_rows(path, first, last, columns, dtype, fortran, offset):
         count = (last - first) * columns
         rows = np.fromfile(handle, dtype=dtype, count=count)
     if rows.size != count:
-        raise ValueError("%s ends before row %d" % (path, last))
+        whole = first + rows.size // max(1, columns)
+        raise HistoryError("%s: row %d: the file ends within it" % (path, whole))
     return rows.reshape(last - first, columns)
 
 
@@ -193,99 +209,139 @@ def _npy_chunk(file, number):
     return chunk.astype(dtype, copy=False)
 
 
+def _locate_in(paths, counts, sample, unit):
+    """ "FILE: UNIT N" of sample `sample` of files of `counts` samples each, or None."""
+    for path, count in zip(paths, counts):
+        if 0 <= sample < count:
+            return "%s: %s %d" % (path, unit, sample)
+        sample -= count
+    return None
+
+
 def _npy_array(paths, points, chunk_bytes):
     files = []
     counts = []
     rows = []
+    lengths = []
     width = dtype = None
     for path in paths:
         shape, file_dtype, fortran, offset = _npy_header(path)
         if len(shape) != 2:
-            raise ValueError(
+            raise HistoryError(
                 "%s holds a %d-D array; the samples are rows × points" % (path, len(shape))
             )
         if file_dtype.kind not in "iuf":
-            raise ValueError("%s holds %s values, not numbers" % (path, file_dtype))
+            raise HistoryError("%s holds %s values, not numbers" % (path, file_dtype))
         if width is None:
             width = shape[1]
         elif shape[1] != width:
-            raise ValueError(
+            raise HistoryError(
                 "%s has %d columns where %s has %d" % (path, shape[1], paths[0], width)
+            )
+        size = os.path.getsize(path)
+        if size < offset + shape[0] * shape[1] * file_dtype.itemsize:
+            held = (size - offset) // max(1, shape[1] * file_dtype.itemsize)
+            raise HistoryError(
+                "%s is cut short: its header gives %d rows of %d values, the file holds %d"
+                % (path, shape[0], shape[1], held)
             )
         dtype = file_dtype if dtype is None else np.result_type(dtype, file_dtype)
         chunk_rows = max(1, chunk_bytes // max(1, width * file_dtype.itemsize))
         files.append([path, shape[0], chunk_rows, width, file_dtype, fortran, offset])
         counts.append(-(-shape[0] // chunk_rows))
         rows.extend(min(chunk_rows, shape[0] - first) for first in range(0, shape[0], chunk_rows))
+        lengths.append(shape[0])
     if points is not None and len(points) != width:
         raise ValueError("%d points given for files of %d columns" % (len(points), width))
     if not rows:
         raise ValueError("the files hold no samples")
     files = [tuple(file) + (dtype,) for file in files]
-    return _chunked(
-        "read_npy_rows", _npy_chunk, files, counts, (tuple(rows), (width,)), dtype
-    ), points
+    array = _chunked("read_npy_rows", _npy_chunk, files, counts, (tuple(rows), (width,)), dtype)
+    # A chunk as read, in the history's type, and the working copy of its statistics.
+    memory = 2 * max(rows) * width * max(8, dtype.itemsize)
+    return array, points, lambda sample: _locate_in(paths, lengths, sample, "row"), memory
 
 
 # --- tables ------------------------------------------------------------------------------
 
 
-def _table_start(path):
-    """(header tags or None, byte offset of the first sample line) of a table file."""
-    with open(path, "rb") as handle:
-        start = 3 if handle.read(3) == b"\xef\xbb\xbf" else 0
-        handle.seek(start)
-        offset = start
-        for raw in handle:
-            line = raw.decode("utf-8", errors="replace").strip()
-            if line and not line.startswith("#"):
+class _TableStart:
+    """Where a table file's samples start: `header` (the header line's text, or None) on line
+    `header_line`, `fields` of the first sample line (None when there is none) on line
+    `first_line`, and `offset`, the byte after the header (or of the first line without one),
+    which is line `offset_line`."""
+
+    def __init__(self, path):
+        self.header = None
+        self.header_line = 0
+        self.fields = None
+        self.first_line = 0
+        with open(path, "rb") as handle:
+            start = 3 if handle.read(3) == b"\xef\xbb\xbf" else 0
+            handle.seek(start)
+            self.offset = offset = start
+            self.offset_line = 1
+            for number, raw in enumerate(handle, start=1):
+                offset += len(raw)
+                try:
+                    line = raw.decode("utf-8").strip()
+                except UnicodeDecodeError as error:
+                    raise HistoryError(
+                        "%s: line %d: not a text table (byte 0x%02x is not UTF-8)"
+                        % (path, number, raw[error.start])
+                    ) from None
+                if not line or line.startswith("#"):
+                    continue
                 fields = fields_of(line)
-                if is_header(fields):
-                    return fields, offset + len(raw)
-                return None, offset
-            offset += len(raw)
-    return None, offset
+                if self.header is None and is_header(fields):
+                    self.header, self.header_line = line, number
+                    self.offset, self.offset_line = offset, number + 1
+                    continue
+                self.fields, self.first_line = fields, number
+                break
 
 
-def _first_width(path, offset):
+def _line_at(path, begin, line, end):
+    """The number of the line that starts at byte `end` of a file, from the number `line` of
+    the line that starts at byte `begin`."""
     with open(path, "rb") as handle:
-        handle.seek(offset)
-        for raw in handle:
-            line = raw.decode("utf-8", errors="replace").strip()
-            if line and not line.startswith("#"):
-                return len(fields_of(line))
-    return 0
+        handle.seek(begin)
+        while begin < end:
+            block = handle.read(min(end - begin, 2**24))
+            if not block:
+                break
+            line += block.count(b"\n")
+            begin += len(block)
+    return line
 
 
-def read_table_rows(path, begin, end, width, columns, at_line_start=False):
-    """The sample lines that start in bytes [begin, end) of a table file, as an array of
-    `width` columns, of which `columns` (indices, or None for all) are kept; `at_line_start`
-    when a line is known to start at `begin`."""
+def read_table_rows(path, begin, end, start, columns, at_line_start=False):
+    """The sample lines that start in bytes [begin, end) of a table file whose samples start
+    as `start` (a _TableStart) tells, as an array of the points' values, of which `columns`
+    (indices, or None for all) are kept; `at_line_start` when a line is known to start at
+    `begin`. HistoryError naming the file and the line of a line that is no sample."""
     with open(path, "rb") as handle:
         handle.seek(begin)
         if begin > 0 and not at_line_start:
             # The line under way at `begin` belongs to the range before.
             handle.seek(begin - 1)
             handle.readline()
-        start = handle.tell()
-        text = handle.read(max(0, end - start)) if start < end else b""
-        if text and not text.endswith(b"\n"):
-            text += handle.readline()
-    lines = text.decode("utf-8").replace(",", " ")
+        first = handle.tell()
+        last = first
+        if first < end:
+            # The range ends with the line under way at its end; found first, so that the
+            # text is read in one piece, without a copy.
+            handle.seek(end - 1)
+            handle.readline()
+            last = handle.tell()
+        handle.seek(first)
+        text = handle.read(last - first)
     try:
-        with warnings.catch_warnings():
-            # A range of comment lines only holds no samples, which is no reason to warn.
-            warnings.simplefilter("ignore", UserWarning)
-            rows = np.loadtxt(io.StringIO(lines), dtype=float, comments="#", ndmin=2)
-    except ValueError as error:
-        raise ValueError("%s, bytes %d to %d: %s" % (path, start, end, error)) from None
-    if rows.size == 0:
-        rows = np.empty((0, width))
-    elif rows.shape[1] != width:
-        raise ValueError(
-            "%s, bytes %d to %d: lines of %d values where %d are expected"
-            % (path, start, end, rows.shape[1], width)
-        )
+        rows = sample_rows(text, start.fields, 1)
+    except LineError as error:
+        # The lines before this range are counted only here, where a line is wrong.
+        line = _line_at(path, start.offset, start.offset_line, first) + error.line - 1
+        raise HistoryError("%s: line %d: %s" % (path, line, error.what)) from None
     return rows if columns is None else rows[:, columns]
 
 
@@ -296,25 +352,32 @@ def _table_array(paths, points, chunk_bytes):
     layout = []
     tags = None
     for path in paths:
-        header, offset = _table_start(path)
-        width = len(header) if header is not None else _first_width(path, offset)
-        if width == 0:
+        start = _TableStart(path)
+        if start.fields is None:
             continue
-        if header is not None:
-            if len(set(header)) != len(header):
-                raise ValueError("%s: the header repeats a tag" % path)
-            if tags is not None and header != tags:
-                raise ValueError("%s: the header differs from that of %s" % (path, layout[0][0]))
-            tags = header
-        layout.append((path, header, offset, width))
+        try:
+            names, _ = point_tags(start.header, start.header_line, start.fields)
+        except ValueError as error:
+            raise HistoryError("%s: %s" % (path, error)) from None
+        if start.header is not None:
+            header = fields_of(start.header)
+            if len(header) != len(start.fields):
+                raise HistoryError(
+                    "%s: line %d: %d values where %d are expected"
+                    % (path, start.first_line, len(start.fields), len(header))
+                )
+            if tags is not None and names != tags:
+                raise HistoryError("%s: the header differs from that of %s" % (path, layout[0][0]))
+            tags = names
+        layout.append((path, start, len(names)))
     if not layout:
         raise ValueError("the files hold no samples")
-    widths = {width for _, _, _, width in layout}
+    widths = {width for _, _, width in layout}
     if len(widths) > 1:
-        raise ValueError("the files have different numbers of columns: %s" % sorted(widths))
+        raise HistoryError("the files have different numbers of columns: %s" % sorted(widths))
     width = widths.pop()
-    if any(header is None for _, header, _, _ in layout) and tags is not None:
-        raise ValueError("some of the tables have a header and some do not")
+    if any(start.header is None for _, start, _ in layout) and tags is not None:
+        raise HistoryError("some of the tables have a header and some do not")
 
     columns = None
     names = points
@@ -332,44 +395,106 @@ def _table_array(paths, points, chunk_bytes):
 
     files = []
     counts = []
-    for path, _, offset, _ in layout:
+    for path, start, _ in layout:
         size = os.path.getsize(path)
-        files.append((path, offset, size, block_bytes, width, columns))
-        counts.append(len(range(offset, size, block_bytes)))
+        files.append((path, start, size, block_bytes, columns))
+        counts.append(len(range(start.offset, size, block_bytes)))
     if not sum(counts):
         raise ValueError("the files hold no samples")
     chunks = ((math.nan,) * sum(counts), (kept,))
-    return _chunked("read_table_rows", _table_chunk, files, counts, chunks, np.dtype(float)), names
+    array = _chunked("read_table_rows", _table_chunk, files, counts, chunks, np.dtype(float))
+    starts = [(path, start) for path, start, _ in layout]
+    # The text of a byte range, and about twice as much again while NumPy's reader parses it
+    # into doubles.
+    memory = 3 * min(block_bytes, max(size for _, _, size, _, _ in files))
+    return array, names, lambda sample: _locate_line(starts, sample), memory
 
 
 def _table_chunk(file, number):
     """The sample lines of byte range `number` of a table file of the history."""
-    path, offset, size, block_bytes, width, columns = file
-    begin = offset + number * block_bytes
-    return read_table_rows(path, begin, min(size, begin + block_bytes), width, columns, number == 0)
+    path, start, size, block_bytes, columns = file
+    begin = start.offset + number * block_bytes
+    return read_table_rows(path, begin, min(size, begin + block_bytes), start, columns, number == 0)
+
+
+def _locate_line(starts, sample):
+    """ "FILE: line N" of sample `sample` of the tables, counted over their sample lines."""
+    for path, start in starts:
+        with open(path, "rb") as handle:
+            handle.seek(start.offset)
+            for number, raw in enumerate(handle, start=start.offset_line):
+                line = raw.strip()
+                if not line or line.startswith(b"#"):
+                    continue
+                if sample == 0:
+                    return "%s: line %d" % (path, number)
+                sample -= 1
+    return None
 
 
 # --- Parquet -----------------------------------------------------------------------------
 
 
+def _parquet_columns(path):
+    """{column: its Arrow type} of a Parquet file, its pandas index left out."""
+    import pyarrow.parquet as pq
+
+    try:
+        schema = pq.read_schema(path)
+    except (OSError, ValueError) as error:
+        raise HistoryError("%s is not a Parquet file: %s" % (path, error)) from None
+    index = (schema.pandas_metadata or {}).get("index_columns", [])
+    hidden = {name for name in index if isinstance(name, str)}
+    return {name: schema.field(name).type for name in schema.names if name not in hidden}
+
+
+def _is_numeric(arrow_type):
+    import pyarrow as pa
+
+    return (
+        pa.types.is_integer(arrow_type)
+        or pa.types.is_floating(arrow_type)
+        or pa.types.is_boolean(arrow_type)
+    )
+
+
 def _parquet_array(paths, points, chunk_bytes):
     import dask.dataframe as dd
 
-    try:
-        frame = dd.read_parquet(paths, columns=points)
-    except (KeyError, ValueError) as error:
-        raise ValueError("cannot read the Parquet files: %s" % error) from None
-    names = [str(column) for column in frame.columns]
-    if points is not None:
-        missing = [point for point in points if point not in names]
+    # Every file's columns are checked here, from the files' footers: a file read by a task
+    # would otherwise fail on its worker, for a column it lacks, or take text as numbers.
+    schemas = [_parquet_columns(path) for path in paths]
+    names = list(points) if points is not None else list(schemas[0])
+    for path, schema in zip(paths, schemas):
+        missing = [name for name in names if name not in schema]
         if missing:
-            raise ValueError("points not in the Parquet columns: %s" % ", ".join(missing))
-        names = list(points)
-        frame = frame[names]
-    others = [name for name, dtype in frame.dtypes.items() if dtype.kind not in "iufb"]
-    if others:
-        raise ValueError(
-            "Parquet columns that are not numbers: %s; name the points to read"
-            % ", ".join(map(str, others))
-        )
-    return frame.astype("float64").to_dask_array(), names
+            if points is not None:
+                raise ValueError(
+                    "points not in the Parquet columns of %s: %s" % (path, ", ".join(missing))
+                )
+            raise HistoryError(
+                "%s has no column %s, which %s has" % (path, ", ".join(missing), paths[0])
+            )
+        others = [name for name in names if not _is_numeric(schema[name])]
+        if others:
+            hint = "; name the points to read" if points is None else ""
+            raise HistoryError(
+                "%s: columns that are not numbers: %s%s"
+                % (path, ", ".join("%s (%s)" % (name, schema[name]) for name in others), hint)
+            )
+    try:
+        frame = dd.read_parquet(paths, columns=names)
+    except (KeyError, ValueError) as error:
+        raise HistoryError("cannot read the Parquet files: %s" % error) from None
+    frame = frame[names]
+    array = frame.astype("float64").to_dask_array()
+    # A partition is at most a file: its Arrow columns, its frame and its array of doubles.
+    memory = 3 * 8 * len(names) * max(_parquet_rows(paths))
+    locate = lambda sample: _locate_in(paths, _parquet_rows(paths), sample, "row")  # noqa: E731
+    return array, names, locate, memory
+
+
+def _parquet_rows(paths):
+    import pyarrow.parquet as pq
+
+    return [pq.ParquetFile(path).metadata.num_rows for path in paths]

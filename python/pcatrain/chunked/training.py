@@ -36,6 +36,7 @@ import json
 import numbers
 import sys
 import time
+import warnings
 from concurrent.futures import CancelledError
 
 import numpy as np
@@ -51,6 +52,8 @@ from .._native import (
     merge_residual_statistics,
     residual_statistics,
 )
+from ..record import point_name
+from .lagged import column_names
 from .setup import require_dask
 
 # Bytes of partial results one merge folds, on a worker or on the client: a few thousand
@@ -72,11 +75,48 @@ class ClusterLost(OSError):
     """A pass on a distributed cluster cannot go on: its workers or its scheduler are lost."""
 
 
+class Unfit(np.linalg.LinAlgError):
+    """Samples that give no model. `sample` and `point` (counted from 0, in the samples before
+    any lags) locate a value that is not a finite number, or are None."""
+
+    def __init__(self, message, sample=None, point=None):
+        super().__init__(message)
+        self.sample = sample
+        self.point = point
+
+    def __reduce__(self):
+        return Unfit, (str(self), self.sample, self.point)
+
+
 # --- the tasks, run on the workers ----------------------------------------------------------
 
 
 def chunk_columns(chunk):
-    return column_statistics(chunk)
+    """The column statistics of a chunk, and under "bad" the (row, column, value) of its
+    first value that is not a finite number, if any."""
+    columns = column_statistics(chunk)
+    if chunk.dtype.kind == "f" and not np.isfinite(columns["sum"]).all():
+        finite = np.isfinite(chunk)
+        if not finite.all():
+            row, column = divmod(int(np.argmin(finite.reshape(-1))), chunk.shape[1])
+            columns["bad"] = (row, column, float(chunk[row, column]))
+    return columns
+
+
+def _merge_columns(left, right):
+    """The column statistics of two consecutive runs of chunks; the first bad value of
+    either, its row counted over both."""
+    bad = left.get("bad")
+    if bad is None and right.get("bad") is not None:
+        row, column, value = right["bad"]
+        bad = (left["count"] + row, column, value)
+    merged = merge_column_statistics(
+        {key: value for key, value in left.items() if key != "bad"},
+        {key: value for key, value in right.items() if key != "bad"},
+    )
+    if bad is not None:
+        merged["bad"] = bad
+    return merged
 
 
 def chunk_cross_products(chunk, columns):
@@ -88,7 +128,7 @@ def chunk_residuals(chunk, columns, loadings, k):
 
 
 _MERGES = {
-    "columns": merge_column_statistics,
+    "columns": _merge_columns,
     "products": merge_cross_products,
     "residuals": merge_residual_statistics,
 }
@@ -338,7 +378,7 @@ def _extreme_texts(X, columns):
     return texts[0], texts[1]
 
 
-def record_of(X, percent, progress=False, timeout=None):
+def record_of(X, percent, progress=False, timeout=None, points=None, lags=0, locate=None):
     """The model record text of the samples of the Dask array X (m×n, chunked by rows).
 
     The record is the one `PCA_Train.pca` writes for the same samples in memory, member by
@@ -361,13 +401,79 @@ def record_of(X, percent, progress=False, timeout=None):
     has lost its workers or its scheduler (ClusterLost); it should exceed the workers'
     heartbeats (half a second apart on small clusters, a few seconds on clusters of hundreds),
     or workers that are merely quiet count as lost. Raises ValueError for samples without
-    rows or of the wrong shape, numpy.linalg.LinAlgError where `pca` does (a point that never
-    changes, a single point, samples that are not finite).
+    rows or of the wrong shape.
+
+    Samples that give no model raise `Unfit` (a numpy.linalg.LinAlgError) once the first pass
+    has seen them, as `pcatrain.fit` names them in memory: the sample and the point of a value
+    that is not a finite number, or the point that never changes. `points` (names) and `lags`
+    (when X holds lag-augmented samples, `pcatrain.chunked.lagged`) name them in the samples
+    before the lags; `locate(sample)`, such as the `locate` of `from_files`, gives the file and
+    line to name with them. Fewer samples than points (a transposed matrix, often) are warned
+    about.
     """
-    return train(X, percent, progress, timeout)[0]
+    return train(X, percent, progress, timeout, points, lags, locate)[0]
 
 
-def train(X, percent, progress=False, timeout=None):
+def _point_of(column, points, lags, width):
+    """(sample offset, point, name) of column `column` of lag-augmented samples."""
+    lag, point = divmod(column, width)
+    name = point_name(point, points)
+    return lag, point, name if not lag else column_names([name], lag)[-1]
+
+
+def _check_samples(columns, n, points, lags, locate):
+    """Unfit where the column statistics show samples that give no model; the warning of
+    fewer samples than points."""
+    count = columns["count"]
+    width = n // (lags + 1)
+    if count < 2:
+        raise Unfit(
+            "a model needs two %ssamples or more, not %d" % ("lagged " if lags else "", count)
+        )
+    bad = columns.get("bad")
+    if bad is not None:
+        row, column, value = bad
+        lag, point, _ = _point_of(column, points, lags, width)
+        sample = row + lags - lag
+        message = "sample %d is not a finite number at point %s (%r)" % (
+            sample,
+            point_name(point, points),
+            value,
+        )
+        where = locate(sample) if locate is not None else None
+        raise Unfit("%s: %s" % (where, message) if where else message, sample, point)
+    constant = np.flatnonzero(np.asarray(columns["min"]) == np.asarray(columns["max"]))
+    if constant.size:
+        # A point constant at one lag is constant at all: named as in the samples before the
+        # lags, of which there are `lags` more.
+        column = int(constant[0])
+        raise Unfit(
+            "point %s never changes: all %d samples are %r; it has no variance to model"
+            % (point_name(column % width, points), count + lags, float(columns["min"][column]))
+        )
+    if count + lags < width:
+        warnings.warn(
+            "%d samples of %d points: fewer samples than points, so most components carry no "
+            "variance; is the matrix transposed (one row per sample, one column per point)?"
+            % (count + lags, width),
+            UserWarning,
+            stacklevel=4,
+        )
+
+
+def _overflow(columns, points, lags, n):
+    """Unfit for samples whose covariance is beyond double precision, naming the point of the
+    largest magnitude."""
+    largest = np.maximum(np.abs(columns["min"]), np.abs(columns["max"]))
+    column = int(np.argmax(largest))
+    return Unfit(
+        "the covariance of the samples is not finite: values of up to %r at point %s overflow "
+        "double precision"
+        % (float(largest[column]), _point_of(column, points, lags, n // (lags + 1))[2])
+    )
+
+
+def train(X, percent, progress=False, timeout=None, points=None, lags=0, locate=None):
     """(record text, number of samples) of the Dask array X; see `record_of`."""
     require_dask()
 
@@ -379,9 +485,13 @@ def train(X, percent, progress=False, timeout=None):
     columns = passes.run(samples, 1, chunk_columns, "columns")
     if columns["count"] == 0:
         raise ValueError("the samples hold no rows")
+    _check_samples(columns, samples.shape[1], points, lags, locate)
 
     products = passes.run(samples, 2, chunk_cross_products, "products", columns)
-    decomposition = decompose(columns, products)
+    try:
+        decomposition = decompose(columns, products)
+    except np.linalg.LinAlgError:
+        raise _overflow(columns, points, lags, samples.shape[1]) from None
     k, per = choose_components(decomposition["shares"], float(percent))
 
     loadings = {"eigenvectors": decomposition["eigenvectors"]}

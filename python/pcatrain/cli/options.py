@@ -36,6 +36,18 @@ def positive_number(text):
     return value
 
 
+def variance_fraction(text):
+    """argparse type of a training's --percent: a fraction of the variance between 0 and 1,
+    as a training request's Hyper_para.percent must be."""
+    value = finite_number(text)
+    if not 0 < value < 1:
+        raise argparse.ArgumentTypeError(
+            "must be a fraction of the variance between 0 and 1, such as 0.85, not %s (1 or "
+            "more keeps every component and leaves no residual for the Q limits)" % text
+        )
+    return value
+
+
 def non_negative_integer(text):
     """argparse type: a whole number of 0 or more."""
     try:

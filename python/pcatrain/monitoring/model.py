@@ -306,8 +306,9 @@ def fit(X, percent, points=None, lags=0):
     them, giving the record of the same samples in memory.
 
     Samples that give no model raise `numpy.linalg.LinAlgError` naming the sample and the
-    point that is not a finite number, or the point that never changes; fewer samples than
-    points (a transposed matrix, often) are warned about.
+    point that is not a finite number (and for a history read by `from_files` the file and
+    its line or row), or the point that never changes; fewer samples than points (a
+    transposed matrix, often) are warned about.
     """
     if is_dask_collection(X):
         from ..chunked.lagged import augmented_dask
@@ -318,7 +319,10 @@ def fit(X, percent, points=None, lags=0):
             check_lags(lags, X.shape[0])
         if points is None:
             points = getattr(X, "points", None)
-        return Model(record_of(augmented_dask(X, lags), percent), points=points, lags=lags)
+        record = record_of(
+            augmented_dask(X, lags), percent, points=points, lags=lags, locate=_locate_of(X)
+        )
+        return Model(record, points=points, lags=lags)
     X, points = _table_points(X, points)
     X = np.asarray(X)
     lags = check_lags(lags, X.shape[0] if X.ndim == 2 else None)
@@ -339,6 +343,12 @@ def fit(X, percent, points=None, lags=0):
         if why is None:
             raise
         raise np.linalg.LinAlgError(why) from error
+
+
+def _locate_of(X):
+    """The `locate` of a history read from files, or None."""
+    locate = getattr(X, "locate", None)
+    return locate if callable(locate) else None
 
 
 def _unfit(X, points):

@@ -1,5 +1,6 @@
 """Histories read from files as row-chunked Dask arrays: .npy, tables, Parquet."""
 
+import re
 import sys
 
 import numpy
@@ -85,7 +86,10 @@ class TestFromFiles:
             frame = pandas.DataFrame(rows, columns=TAGS)
             frame["stamp"] = pandas.Timestamp("2020-08-02")
             frame.to_parquet(tmp_path / ("%s.parquet" % name))
-        with pytest.raises(ValueError, match="not numbers: stamp; name the points"):
+        with pytest.raises(
+            ValueError,
+            match=r"a.parquet: columns that are not numbers: stamp \(timestamp.*; name the points",
+        ):
             from_files(tmp_path)
         array = from_files(tmp_path, points=TAGS[::-1])
         assert array.points == TAGS[::-1] and array.dtype == numpy.float64
@@ -117,15 +121,74 @@ class TestFromFiles:
         with pytest.raises(ValueError, match=message):
             from_files(tmp_path, points=points)
 
-    def test_a_malformed_line_names_its_file(self, tmp_path):
+    @pytest.mark.parametrize(
+        "tail, line_end, chunk_bytes, message",
+        [
+            ("1.0,2.0,oops,4.0\n", "\n", None, "line 1002: not a number: 'oops'"),
+            ("1.0,2.0,3.0\n", "\n", None, "line 1002: 3 values where 4 are expected"),
+            ("1.0,2.0,3.0\n", "\n", 2000, "line 1002: 3 values where 4 are expected"),
+            ("1.0,2.0,3.0\r\n", "\r\n", 2000, "line 1002: 3 values where 4 are expected"),
+            ('1.0,"2.0",3.0,"x"\n', "\n", 2000, "line 1002: not a number: 'x'"),
+            ("1.0,2.0,3.0,4", "\n", 2000, None),  # a last line without its line end
+            ("1.0,2.0,3.", "\n", 2000, "line 1002: 3 values where 4 are expected"),  # cut short
+        ],
+        ids=["text", "ragged", "ragged in a later chunk", "CRLF", "quoted", "no end", "cut"],
+    )
+    def test_a_line_that_is_no_sample_names_its_file_and_line(
+        self, tmp_path, tail, line_end, chunk_bytes, message
+    ):
+        """The line is counted over the whole file, also when it is in a later chunk of it."""
         from pcatrain import from_files
+        from pcatrain.chunked.files import HistoryError
 
         path = tmp_path / "history.csv"
-        write_table(path, SAMPLES[:50], TAGS)
-        with path.open("a") as handle:
-            handle.write("1.0,2.0,oops,4.0\n")
-        with pytest.raises(ValueError, match="history.csv, bytes"):
-            compute(from_files(path))
+        lines = [",".join(TAGS)] + [
+            ",".join(repr(float(value)) for value in row) for row in SAMPLES[:1000]
+        ]
+        path.write_bytes((line_end.join(lines) + line_end + tail).encode())
+        options = {} if chunk_bytes is None else {"chunk_bytes": chunk_bytes}
+        array = from_files(path, **options)
+        if message is None:
+            assert compute(array).shape == (1001, 4)
+            return
+        with pytest.raises(HistoryError, match="^%s: %s$" % (re.escape(str(path)), message)):
+            compute(array)
+
+    def test_files_that_are_no_history_are_refused_up_front(self, tmp_path):
+        from pcatrain import from_files
+        from pcatrain.chunked.files import HistoryError
+
+        numpy.save(tmp_path / "a.npy", SAMPLES[:100])
+        data = (tmp_path / "a.npy").read_bytes()
+        (tmp_path / "a.npy").write_bytes(data[: len(data) - 50 * 4 * 8 - 3])
+        with pytest.raises(
+            HistoryError, match="a.npy is cut short: its header gives 100 rows of 4"
+        ):
+            from_files(tmp_path)
+        (tmp_path / "a.npy").unlink()
+        (tmp_path / "a.csv").write_bytes(b"A,B\n1,2\n\xff\xfe,3\n")
+        with pytest.raises(HistoryError, match=r"a.csv: line 3: not a text table \(byte 0xff"):
+            compute(from_files(tmp_path))
+
+    def test_a_table_that_monitor_reads_is_read_alike(self, tmp_path):
+        """Quoted fields, a time column, CRLF line ends and comments, over several chunks."""
+        from pcatrain import from_files
+        from pcatrain.table import load_table
+
+        path = tmp_path / "history.csv"
+        lines = ['"Time",' + ",".join('"%s"' % tag for tag in TAGS)]
+        for number, row in enumerate(SAMPLES):
+            stamp = "2020-08-02 %02d:%02d:%02d" % (number // 3600, number // 60 % 60, number % 60)
+            lines.append('"%s",' % stamp + ",".join('"%r"' % float(value) for value in row))
+            if number % 100 == 0:
+                lines.append("# a comment")
+        path.write_bytes(("\r\n".join(lines) + "\r\n").encode())
+        table = load_table(path)
+        array = from_files(path, chunk_bytes=5000)
+        assert array.points == table.tags == TAGS
+        numpy.testing.assert_array_equal(compute(array), table.samples)
+        numpy.testing.assert_array_equal(table.samples, SAMPLES)
+        assert table.line_of(1000) == 1012 and array.locate(1000) == "%s: line 1012" % path
 
     def test_missing_extra_says_how_to_install_it(self, tmp_path, monkeypatch):
         from pcatrain import from_files

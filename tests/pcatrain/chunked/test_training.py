@@ -1,6 +1,7 @@
 """Training on Dask arrays: the record of the in-memory `pca`, whatever the chunking."""
 
 import json
+import re
 
 import numpy
 import pytest
@@ -232,3 +233,54 @@ def test_failures_are_those_of_pca(module, samples, percent, error, message):
 
     with dask.config.set(scheduler="sync"), pytest.raises(error, match=message):
         pcatrain.fit(da.from_array(samples, chunks=chunks), percent)
+
+
+@pytest.mark.parametrize(
+    "kind, spoil, lags, message",
+    [
+        ("npy", (503, 1, numpy.inf), 0, r"b.npy: row 3: sample 503 is not a finite number at "
+         r"point 2 \(inf\)"),
+        ("npy", (10, 1, numpy.nan), 2, r"a.npy: row 10: sample 10 is not a finite number at "
+         r"point 2 \(nan\)"),
+        ("csv", (503, 1, numpy.nan), 0, r"b.csv: line 6: sample 503 is not a finite number at "
+         r"point B \(nan\)"),
+        ("csv", (None, 2, 7.0), 0, r"^point C never changes: all 1000 samples are 7.0; it has "
+         r"no variance to model$"),
+        ("csv", (None, 2, 7.0), 1, r"^point C never changes: all 1000 samples are 7.0"),
+    ],
+    ids=["inf in a later file", "NaN with lags", "NaN in a table", "constant", "constant lagged"],
+)  # fmt: skip
+def test_samples_that_give_no_model_are_named_by_file_and_line(
+    tmp_path, kind, spoil, lags, message
+):
+    """As `fit` names them in memory, with the file and the line or row that holds them."""
+    import dask
+
+    import pcatrain
+
+    samples = correlated(1000, 3, seed=3)
+    row, column, value = spoil
+    samples[slice(None) if row is None else row, column] = value
+    for name, part in (("a", samples[:500]), ("b", samples[500:])):
+        if kind == "npy":
+            numpy.save(tmp_path / ("%s.npy" % name), part)
+        else:
+            lines = ["A,B,C"] + ["# a comment"] + [",".join(map(str, map(float, r))) for r in part]
+            (tmp_path / ("%s.csv" % name)).write_text("\n".join(lines) + "\n")
+    files = pcatrain.from_files(tmp_path, chunk_bytes=4000)
+    with dask.config.set(scheduler="sync"), pytest.raises(numpy.linalg.LinAlgError) as caught:
+        pcatrain.fit(files, 0.85, lags=lags)
+    assert re.search(message, str(caught.value)), str(caught.value)
+    with pytest.raises(numpy.linalg.LinAlgError) as in_memory:
+        pcatrain.fit(samples, 0.85, points=list("ABC") if kind == "csv" else None, lags=lags)
+    assert str(caught.value).endswith(str(in_memory.value))
+
+
+def test_fewer_samples_than_points_is_warned_about(dask_client):
+    import dask.array as da
+
+    import pcatrain
+
+    samples = correlated(20, 5, seed=2).T
+    with pytest.warns(UserWarning, match="5 samples of 20 points: fewer samples than points"):
+        pcatrain.fit(da.from_array(samples, chunks=(3, 20)), 0.85)
