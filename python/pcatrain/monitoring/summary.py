@@ -227,7 +227,9 @@ class Summary:
             else:
                 first = "none" if s.first_alarm is None else "sample %d" % s.first_alarm
                 start, length = s.longest_run
-                run = "%d samples from sample %d" % (length, start) if length else "none"
+                run = "none"
+                if length:
+                    run = "%d sample%s from sample %d" % (length, "s" * (length > 1), start)
             if statistic == "phi" and s.limits[95] is not None:
                 limits[0] += "*"
             lines.append(

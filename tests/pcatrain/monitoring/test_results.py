@@ -154,6 +154,12 @@ def test_no_alarm_at_all(model, training):
     assert "Monitoring 0 samples" in empty and "no 99% limit" not in empty
 
 
+def test_a_single_alarm_is_one_sample_in_the_summary(model, training):
+    samples = training[1][:5] * 0 + model.mean
+    samples[2] += 50 * model.std
+    assert "1 sample from sample 2" in str(model.monitor(samples).summary())
+
+
 def test_a_data_frame_is_taken_by_name_only(model, new_samples):
     from pcatrain import Model
 
