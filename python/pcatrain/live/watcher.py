@@ -94,12 +94,17 @@ def _one_line(error):
 
 class Signals:
     """SIGINT and SIGTERM raise `Stopped`, except within `critical()` where they wait for its
-    end, so that a write to the log is never cut short by them."""
+    end, so that a write to the log is never cut short by them.
+
+    The handler raises wherever the main thread is, and code that calls back into Python may
+    clear what it raises there (a native library's callback, a finalizer); `received` keeps
+    the signal, and `check()` raises it again where the loop looks."""
 
     def __init__(self):
         self._critical = 0
         self._pending = None
         self._previous = {}
+        self.received = None
 
     def install(self):
         for signum in (signal.SIGINT, signal.SIGTERM):
@@ -112,6 +117,7 @@ class Signals:
         self._previous = {}
 
     def _handle(self, signum, frame):
+        self.received = signum
         if self._critical:
             self._pending = signum
         else:
@@ -119,6 +125,11 @@ class Signals:
 
     def critical(self):
         return _Critical(self)
+
+    def check(self):
+        """Stopped when a signal has come, whether or not its first `Stopped` got through."""
+        if self.received is not None:
+            raise Stopped(self.received)
 
 
 class _Critical:
@@ -278,6 +289,7 @@ class Watcher:
     def run(self, sleep=time.sleep):
         """Polls until `until` is logged (or for ever); Stopped on SIGINT or SIGTERM."""
         while not self.done():
+            self.signals.check()
             try:
                 logged = self.poll()
             except HistorianFault as fault:

@@ -208,7 +208,12 @@ def test_demo_live_serves_the_dashboard_until_interrupted(tmp_path):
             assert json.load(answer)["replay"] == {"from": DAY[0], "speed": 6000.0}
     finally:
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
+        try:
+            out, err = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            child.kill()  # no demo left running into the tests after this one
+            child.communicate()
+            raise
     assert child.returncode == 130, err
     assert (tmp_path / "plant_model.json").exists()
 

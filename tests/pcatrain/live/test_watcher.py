@@ -4,6 +4,7 @@ without faults; samples that are not numbers logged as missing."""
 
 import io
 import math
+import signal
 import types
 
 import numpy
@@ -14,7 +15,7 @@ from pcatrain.live.board import Board
 from pcatrain.live.clock import Grid, ReplayClock
 from pcatrain.live.engine import Engine
 from pcatrain.live.log import DurableLog, identity
-from pcatrain.live.watcher import Historian, Watcher
+from pcatrain.live.watcher import Historian, Signals, Stopped, Watcher
 from pcatrain.monitoring.model import Model
 from pcatrain.timeutil import parse_stamp, sampling_grid
 
@@ -44,7 +45,7 @@ class Historian_:
         return fault(answer) if fault else answer
 
 
-def watch(tmp_path, plant_model, module, speed=600.0):
+def watch(tmp_path, plant_model, module, speed=600.0, signals=None):
     """Runs a replay from START to UNTIL; (samples.csv, alarms.jsonl, stderr, board, naps)."""
     text = plant_model.read_text()
     model = Model.from_record(text, points=PLANT_POINTS)
@@ -62,6 +63,7 @@ def watch(tmp_path, plant_model, module, speed=600.0):
         grid,
         0,
         board,
+        signals=signals,
         until=parse_stamp(UNTIL),
         err=err,
         out=io.StringIO(),
@@ -72,8 +74,10 @@ def watch(tmp_path, plant_model, module, speed=600.0):
         naps.append((seconds, board.status()["outage"]))
         fake["now"] += seconds
 
-    watcher.run(sleep)
-    log.close()
+    try:
+        watcher.run(sleep)
+    finally:
+        log.close()
     return (
         (tmp_path / "samples.csv").read_text(),
         (tmp_path / "alarms.jsonl").read_text(),
@@ -110,6 +114,30 @@ def test_outages_are_one_line_each_and_leave_no_gap(tmp_path, plant, plant_model
     assert [seconds for seconds, _ in outage_naps[:3]] == [0.5, 1.0, 2.0]
     assert outage_naps[0][1]["since"] == "2020-08-11 11:05:00"
     assert faulty[3].status()["outage"] is None
+
+
+def test_a_stop_that_code_on_the_way_swallows_still_stops_the_watch(tmp_path, plant, plant_model):
+    """SIGINT raises where the main thread is; code that clears every error of a callback
+    (as native code may) loses that raise, and the loop must still stop."""
+
+    class Swallowing(Historian_):
+        def get_history_value(self, points, time, interval):
+            if self.calls == 2:
+                try:
+                    signal.raise_signal(signal.SIGINT)
+                except BaseException:
+                    pass
+            return super().get_history_value(points, time, interval)
+
+    signals = Signals().install()
+    try:
+        with pytest.raises(Stopped) as stopped:
+            watch(tmp_path, plant_model, Swallowing(plant), signals=signals)
+    finally:
+        signals.restore()
+    assert stopped.value.status == 130
+    # The poll whose fetch took the signal is logged; no other after it.
+    assert len((tmp_path / "samples.csv").read_text().splitlines()) == 1 + 3
 
 
 @pytest.mark.parametrize("bad", [math.nan, math.inf, None, "Bad Input"])
