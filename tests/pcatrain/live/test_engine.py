@@ -71,12 +71,12 @@ def test_pieces_give_what_one_piece_gives(watched, samples, cuts, through_json):
     assert pieces[2] == whole[2]
 
 
+# A lagged model's rows restart after a missing sample: the test after this one.
+@pytest.mark.parametrize("watched", ["static", "persistence 3"], indirect=True)
 def test_statistics_alarms_and_events_match_the_model(watched, samples):
     """The samples that are numbers, pushed as a stream, give the model's statistics; the
     missing ones are left out of it."""
     model = watched
-    if model.lags:
-        pytest.skip("a lagged model's rows restart after a missing sample (the test below)")
     engine = Engine(model)
     step = engine.push(stamps(len(samples)), samples)
     good = numpy.isfinite(samples).all(axis=1)
