@@ -23,6 +23,7 @@ hold a sample, such as a value that training cannot take.
 """
 
 import bisect
+import functools
 import glob
 import itertools
 import math
@@ -259,7 +260,7 @@ def _npy_array(paths, points, chunk_bytes):
     array = _chunked("read_npy_rows", _npy_chunk, files, counts, (tuple(rows), (width,)), dtype)
     # A chunk as read, in the history's type, and the working copy of its statistics.
     memory = 2 * max(rows) * width * max(8, dtype.itemsize)
-    return array, points, lambda sample: _locate_in(paths, lengths, sample, "row"), memory
+    return array, points, functools.partial(_locate_in, paths, lengths, unit="row"), memory
 
 
 # --- tables ------------------------------------------------------------------------------
@@ -407,7 +408,7 @@ def _table_array(paths, points, chunk_bytes):
     # The text of a byte range, and about twice as much again while NumPy's reader parses it
     # into doubles.
     memory = 3 * min(block_bytes, max(size for _, _, size, _, _ in files))
-    return array, names, lambda sample: _locate_line(starts, sample), memory
+    return array, names, functools.partial(_locate_line, starts), memory
 
 
 def _table_chunk(file, number):
@@ -489,9 +490,9 @@ def _parquet_array(paths, points, chunk_bytes):
     frame = frame[names]
     array = frame.astype("float64").to_dask_array()
     # A partition is at most a file: its Arrow columns, its frame and its array of doubles.
-    memory = 3 * 8 * len(names) * max(_parquet_rows(paths))
-    locate = lambda sample: _locate_in(paths, _parquet_rows(paths), sample, "row")  # noqa: E731
-    return array, names, locate, memory
+    counts = _parquet_rows(paths)
+    memory = 3 * 8 * len(names) * max(counts)
+    return array, names, functools.partial(_locate_in, paths, counts, unit="row"), memory
 
 
 def _parquet_rows(paths):

@@ -49,37 +49,13 @@ def dashboard_address(text, remote):
     return host, port
 
 
-def watch(
-    module,
-    model,
-    model_name,
-    model_text,
-    points,
-    interval,
-    state,
-    replay=None,
-    dashboard=None,
-    until=None,
-    window=10_000,
-):
-    """Runs a watch (see `pcatrain.live.session.Session`) and returns its exit status; a
-    watch that cannot start is a UsageError."""
+def watch(*args, **options):
+    """Runs a watch (`pcatrain.live.session.Session` of these arguments) and returns its exit
+    status; a watch that cannot start is a UsageError."""
     from ..live.session import Session, SetupError
 
     try:
-        session = Session(
-            module,
-            model,
-            model_name,
-            model_text,
-            points,
-            interval,
-            state,
-            replay,
-            dashboard,
-            until,
-            window,
-        )
+        session = Session(*args, **options)
     except SetupError as error:
         raise UsageError(str(error)) from None
     return session.run()

@@ -61,10 +61,10 @@ def charting_library():
     """The path of Plotly's JavaScript inside its Python package (never fetched from outside)."""
     import importlib.util
 
-    spec = importlib.util.find_spec("plotly")
-    if spec is None or not spec.submodule_search_locations:
+    plotly = importlib.util.find_spec("plotly")
+    if plotly is None or not plotly.submodule_search_locations:
         raise ImportError("the dashboard needs the plotly package (pip install 'PCA_Train[live]')")
-    for folder in spec.submodule_search_locations:
+    for folder in plotly.submodule_search_locations:
         path = os.path.join(folder, "package_data", "plotly.min.js")
         if os.path.exists(path):
             return path
