@@ -198,8 +198,9 @@ def test_a_joint_monitor_shows_a_chart_per_member_and_their_alarms(
     tmp_path,
 ):
     """A joint monitor file watched: one log chart per member's statistic, named as the
-    joint names them, with its limits; the fault's alarm listed under that name, its click
-    showing the contributions of the member that raised it."""
+    joint names them, with its limits; a Q alarm listed under that name, its click showing
+    the contributions of the member that raised it. (Under the joint budget the fault's Q
+    first alarms at 21:40, so the replay starts shortly before.)"""
     import numpy
 
     import pcatrain
@@ -218,7 +219,7 @@ def test_a_joint_monitor_shows_a_chart_per_member_and_their_alarms(
     joint = joint.calibrate(samples("2020-08-06 00:00:00", "2020-08-07 00:00:00"), 0.01)
     joint.save(tmp_path / "joint.json")
     server = PlantServer(plant).start()
-    args = [tmp_path / "joint.json", "--zorv", server.zorv_ip, "--from", "2020-08-11 11:00:00"]
+    args = [tmp_path / "joint.json", "--zorv", server.zorv_ip, "--from", "2020-08-11 21:00:00"]
     args += ["--speed", "1200", "--state", tmp_path / "state"]
     child, url = start_watch(args, tmp_path)
     try:
