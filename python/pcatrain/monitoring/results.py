@@ -298,7 +298,7 @@ class Monitoring(Results):
         self.samples = samples
         self.start = start
         self.history = history
-        self._residuals = None
+        self._residuals: Optional[np.ndarray] = None
 
     def __len__(self) -> int:
         return len(self.t2)
