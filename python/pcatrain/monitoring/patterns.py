@@ -176,9 +176,9 @@ class PatternLimits:
         self.model = model
         parameters = model.parameters
         self.columns = parameters.columns
-        self._covariance = np.asarray(parameters.info["COV"], dtype=float).reshape(
-            self.columns, self.columns
-        )
+        # None for a record without a usable covariance: its rows that miss points have no
+        # statistics, so no pattern of it is ever asked for.
+        self._covariance = model._kernel.covariance
         calibration = model.rule.calibration
         self._kept = None
         self._method = "quantile"

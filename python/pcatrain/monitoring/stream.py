@@ -364,7 +364,14 @@ class Stream:
         if not bad.any():
             return
         rows = waiting + np.flatnonzero(bad)
-        overflow = (counts[rows] == 0) | np.isinf(t2[rows]) | np.isinf(q[rows])
+        overflow = np.isinf(t2[rows]) | np.isinf(q[rows])
+        full = counts[rows] == 0
+        if full.any():
+            # A row the native statistics count no missing point of misses none, unless the
+            # record gives no covariance to complete it with.
+            window = np.concatenate([self._history, samples]) if lags else samples
+            at = rows[full] + (len(self._history) if lags else 0)
+            overflow[full] = [bool(np.isfinite(window[i - lags : i + 1]).all()) for i in at]
         if not overflow.any():
             return
         row = int(rows[np.flatnonzero(overflow)[0]])
