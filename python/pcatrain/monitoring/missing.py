@@ -242,3 +242,75 @@ def reason_counts(reasons: np.ndarray) -> Mapping[int, int]:
     """{reason code: values} of an m×n array of reason codes."""
     found = np.bincount(reasons.reshape(-1), minlength=max(REASONS) + 1)
     return {code: int(found[code]) for code in REASONS if found[code]}
+
+
+class MissingSummary:
+    """What a run's summary says of its missing points: `values` (missing values of the
+    samples), `samples` (samples missing a point), `without` (samples with no statistics for
+    their missing points), `points` ([(point, values, {reason word: values})], most first),
+    `limits` ({LIMITS_* code: samples}) and the `share` allowed."""
+
+    def __init__(self, result: Any) -> None:
+        reasons = result.reasons
+        missing = reasons != 0
+        per_point = missing.sum(axis=0)
+        names = result.model.point_names()
+        self.values = int(per_point.sum())
+        self.samples = int(missing.any(axis=1).sum())
+        self.share = result.model._kernel.most_missing
+        kinds = np.asarray(result.limit_kinds)
+        lags = result.model.rule.lags
+        # The first rows of a lagged run have no statistics for want of samples before them.
+        warming = min(len(kinds), max(0, lags - getattr(result, "start", 0)))
+        self.without = int((kinds[warming:] == LIMITS_NONE).sum())
+        self.limits = {code: int((kinds == code).sum()) for code in LIMIT_WORDS}
+        self.points = []
+        for j in np.argsort(-per_point, kind="stable"):
+            if not per_point[j]:
+                break
+            codes = reason_counts(reasons[:, j])
+            self.points.append(
+                (names[j], int(per_point[j]), {REASONS[c][1]: n for c, n in codes.items()})
+            )
+
+    def lines(self, most: int = 4) -> List[str]:
+        """The summary's lines, empty when no point is missing."""
+        if not self.values:
+            return []
+        shown = []
+        for name, count, reasons in self.points[:most]:
+            why = ", ".join(
+                "%s %d" % (reason, n) if len(reasons) > 1 else reason
+                for reason, n in reasons.items()
+            )
+            shown.append("%s %d (%s)" % (name, count, why))
+        more = len(self.points) - most
+        lines = [
+            "  missing points: %d value%s in %d sample%s: %s%s"
+            % (
+                self.values,
+                "" if self.values == 1 else "s",
+                self.samples,
+                "" if self.samples == 1 else "s",
+                "; ".join(shown),
+                "; %d more point%s" % (more, "" if more == 1 else "s") if more > 0 else "",
+            )
+        ]
+        if self.without:
+            lines.append(
+                "  %d sample%s miss%s more than %g%% of %s points: no statistics, no alarm"
+                % (
+                    self.without,
+                    "" if self.without == 1 else "s",
+                    "es" if self.without == 1 else "",
+                    100 * self.share,
+                    "its" if self.without == 1 else "their",
+                )
+            )
+        counted = [
+            "%s for %d" % (words, self.limits[code])
+            for code, words in LIMIT_WORDS.items()
+            if self.limits[code]
+        ]
+        lines.append("  limits applied: %s" % ", ".join(counted))
+        return lines

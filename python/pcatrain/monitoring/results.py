@@ -497,11 +497,18 @@ class Monitoring(Results):
                 raise ValueError(
                     "the fault start %d is outside the %d samples" % (fault_from, len(self))
                 )
+        missing = None
+        if self._row_limits is not None or not np.isfinite(self.samples).all():
+            from .missing import MissingSummary
+
+            missing = MissingSummary(self)
+            missing = missing if missing.values else None
         return Summary(
             self,
             alarm_counts(self, 0, fault_from),
             lambda row: self.contributions(row, method),
             fault_from,
+            missing,
         )
 
     def chart(
