@@ -38,7 +38,7 @@ def alarm_line(event: AlarmEvent) -> str:
     name = NAMES[event.statistic]
     if event.kind == RAISED:
         leading = ", ".join("%s %.0f%%" % (point, 100 * share) for point, share in event.leading)
-        # An event read back from the log may carry no limit (a limit the log could not hold).
+        # An alarm read back from the log may have no limit (null in its line).
         limit = "none" if event.limit is None else "%.4g" % event.limit
         return "alarm   %-3s raised  %s  %.4g above its limit %s; leading: %s" % (
             name,
