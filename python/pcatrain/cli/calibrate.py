@@ -4,16 +4,16 @@ monitor file that `pcatrain monitor` applies.
 pcatrain calibrate MODEL.json NORMAL [NORMAL ...] --out MONITOR.json [--lags L]
                    [--smoothing λ] [--persistence K] [--method quantile|kde] [--points A,B,C]
                    [--false-alarms α] [--alarm-on S,S] [--validate SHARE|FILE ...]
-                   [--interval MS]
+                   [--interval MS] [--most-missing SHARE]
 """
 
 import argparse
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ..monitoring.budget import check_false_alarms
 from .common import UsageError, check_files, check_writable, write_atomically
 from .inputs import model_points, read_model, table_samples
-from .options import add_monitoring_rule, point_list, positive_number
+from .options import add_missing_share, add_monitoring_rule, point_list, positive_number
 
 
 def _share(text: str) -> Optional[float]:
@@ -180,15 +180,27 @@ def run(args: argparse.Namespace) -> int:
         if model.kind == "joint":
             if args.false_alarms is None:
                 raise UsageError("a joint monitor is calibrated for a budget: give --false-alarms")
-            if args.smoothing is not None or args.persistence is not None or args.alarm_on:
+            if (
+                args.smoothing is not None
+                or args.persistence is not None
+                or args.alarm_on
+                or args.most_missing is not None
+            ):
                 raise UsageError(
-                    "a joint monitor's members keep their smoothing, persistence and "
-                    "statistics; give --false-alarms alone"
+                    "a joint monitor's members keep their smoothing, persistence, "
+                    "statistics and share of missing points; give --false-alarms alone"
                 )
             calibrated = model.calibrate(
                 normal, false_alarms=args.false_alarms, validate=validate, interval=interval
             )
         else:
+            options: Dict[str, Any] = {}
+            if args.most_missing is not None:
+                if model.kind != "PCA":
+                    raise UsageError(
+                        "--most-missing: a %s model takes no missing points" % model.kind
+                    )
+                options["most_missing"] = args.most_missing
             calibrated = model.calibrate(
                 normal,
                 smoothing=args.smoothing,
@@ -198,6 +210,7 @@ def run(args: argparse.Namespace) -> int:
                 alarm_on=args.alarm_on,
                 validate=validate,
                 interval=interval,
+                **options,
             )
     except ValueError as error:
         raise UsageError("%s: %s" % (where, error)) from None
@@ -246,6 +259,7 @@ def add_parser(commands: Any, parents: List[argparse.ArgumentParser]) -> argpars
         help="empirical quantiles, or those of a Gaussian kernel density estimate "
         "(default: %(default)s)",
     )
+    add_missing_share(calibrate)
     calibrate.add_argument(
         "--points",
         type=point_list,

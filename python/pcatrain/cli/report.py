@@ -125,7 +125,7 @@ def write_statistics(path: str, result: Any) -> None:
         header += ["alarm_99"] if alarm is not None else []
         writer.writerow(header)
         for row in range(len(result)):
-            fields = [row]
+            fields: List[object] = [row]
             if result.times is not None:
                 fields.append(result.times[row].strftime(STAMP_FORMAT))
             fields += ["%.10g" % column[row] for column in values]

@@ -136,6 +136,12 @@ class MonitorModel:
     def monitor_file(self) -> Any:
         raise NotImplementedError
 
+    def kept_samples(self, checked: Sequence[np.ndarray]) -> Any:
+        """What a calibration keeps of its normal runs (`checked`: each run's samples as the
+        statistics read them) for the limits of samples that miss points; None for a model
+        that takes no missing points."""
+        return None
+
     # --- the parts --------------------------------------------------------------------------
 
     @property
@@ -152,7 +158,7 @@ class MonitorModel:
     def replace(self, **changes: Any) -> Any:
         """A model like this one with the parts named changed, as `dataclasses.replace` makes
         one: `parameters`, `rule` and `points`, or the rule's fields one by one (`lags`,
-        `smoothing`, `persistence`, `calibration`, `alarm_on`).
+        `smoothing`, `persistence`, `calibration`, `alarm_on`, `most_missing`, `quality`).
 
         Calibrated limits hold for the parameters, lags and smoothing they were calibrated
         with, and limits set for a false-alarm budget for the statistics the alarm is raised
@@ -170,6 +176,11 @@ class MonitorModel:
                 fields["alarm_on"] = check_alarm_on(fields["alarm_on"], self.statistics)
             rule = dataclasses.replace(rule, **fields)
         parameters = changes.get("parameters", self.parameters)
+        quality = rule.quality
+        if "quality" not in fields and "rule" not in changes and quality is not None:
+            # A check of the points of other lags or parameters checks no point of this model.
+            if quality.n * (rule.lags + 1) != parameters.columns:
+                rule = dataclasses.replace(rule, quality=None)
         if "calibration" not in fields and "rule" not in changes:
             why = self.rule.recalibration_needed(rule.lags, rule.smoothing)
             if why is None and parameters is not self.parameters and rule.calibration:
@@ -240,6 +251,23 @@ class MonitorModel:
         ValueError for too few normal samples (100 with statistics for the 99% limits), for
         normal samples of another number of points, for a method that is neither, an α
         outside (0, 0.5) and a statistic the model does not have."""
+        return self._calibrate(
+            normal, smoothing, method, persistence, false_alarms, alarm_on, validate, interval
+        )
+
+    def _calibrate(
+        self,
+        normal: Any,
+        smoothing: Optional[float],
+        method: str,
+        persistence: Optional[int],
+        false_alarms: Optional[float],
+        alarm_on: Optional[Sequence[str]],
+        validate: Any,
+        interval: Optional[float],
+    ) -> Any:
+        """`calibrate`, called by a model's own `calibrate` (a held-out rate over the budget
+        is warned of at the caller of that)."""
         rule = self.rule
         alpha = check_false_alarms(false_alarms)
         chosen = rule.alarm_on if alarm_on is None else check_alarm_on(alarm_on, self.statistics)
@@ -261,9 +289,10 @@ class MonitorModel:
         member = Member(model, chosen or model.statistics, runs)
         count = sum(int(member.measured(run).sum()) for run in range(len(runs)))
         check_count(count, sum(len(run.samples) for run in runs), model.memory)
+        kept = model.kept_samples(member.checked)
         if alpha is None:
             limits = member.limits(None, method)
-            calibration = Calibration(method, count, limits, runs=len(runs))
+            calibration = Calibration(method, count, limits, runs=len(runs), kept=kept)
         else:
             probability, achieved, (limits,) = budget_level([member], alpha, method)
             calibration = Calibration(
@@ -275,6 +304,7 @@ class MonitorModel:
                 alarm_on=member.alarm_on,
                 probability=probability,
                 achieved=achieved,
+                kept=kept,
             )
         model = model.replace(calibration=calibration)
         if held_out:
@@ -288,7 +318,7 @@ class MonitorModel:
             )
             calibration = dataclasses.replace(calibration, validation=validation)
             model = model.replace(calibration=calibration)
-            warn_over_budget(validation)
+            warn_over_budget(validation, stacklevel=4)
         return model
 
     # --- monitoring -------------------------------------------------------------------------

@@ -126,14 +126,20 @@ def sampling_interval(runs: Sequence[Run], interval: Optional[float]) -> Optiona
 class Member:
     """A model calibrated with others (or alone): `model`, `alarm_on` (the statistics its part
     of the alarm is raised on) and `series` (per calibration run, the statistics that the
-    model's limits are quantiles of: {statistic: values}, NaN where a row has none)."""
+    model's limits are quantiles of: {statistic: values}, NaN where a row has none) and
+    `checked` (per calibration run, its samples as the statistics read them)."""
 
     def __init__(self, model: Any, alarm_on: Sequence[str], runs: Sequence[Run]) -> None:
         from .stream import Stream
 
         self.model = model
         self.alarm_on = tuple(alarm_on)
-        self.series = [model.calibration_series(Stream(model).push(run.samples)) for run in runs]
+        results = [Stream(model).push(run.samples) for run in runs]
+        self.series = [model.calibration_series(result) for result in results]
+        # The samples as the statistics read them (a value the quality check refuses NaN).
+        self.checked = [
+            getattr(result, "samples", run.samples) for result, run in zip(results, runs)
+        ]
         self.pooled = {
             statistic: _finite(np.concatenate([series[statistic] for series in self.series]))
             for statistic in self.series[0]

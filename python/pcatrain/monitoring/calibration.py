@@ -7,7 +7,7 @@ rate they promise on more normal operation.
 """
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 import numpy as np
@@ -141,7 +141,10 @@ class Calibration:
     """How a model's limits were calibrated: `method` ("quantile" or "kde"), `samples` (the
     number of normal samples whose statistics gave them), `limits` ((statistic, level) to the
     limit, for every statistic of the model at 95 and 99), checked when made (ValueError),
-    and `runs` (the normal runs the samples came from).
+    `runs` (the normal runs the samples came from), and `kept` (some of the normal samples, a
+    `pcatrain.monitoring.patterns.CalibrationSamples`, from which the limits of samples that
+    miss points are calibrated; None for limits calibrated before they were kept, and for
+    models that take no missing points).
 
     With a false-alarm budget: `false_alarms` (α), `alarm_on` (the statistics whose alarms
     make the model's alarm), `probability` (the quantile level of the 99% limits of those
@@ -158,6 +161,7 @@ class Calibration:
     probability: Optional[float] = None
     achieved: Optional[float] = None
     validation: Optional[Validation] = None
+    kept: Optional[Any] = field(default=None, compare=False, repr=False)
 
     def __post_init__(self) -> None:
         check_method(self.method)

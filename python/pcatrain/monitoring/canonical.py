@@ -189,6 +189,8 @@ class CVAKernel:
 
     smoothed = 3
     checked = CVA_STATISTICS
+    # A sample that misses a point has no statistics to give: it is refused.
+    takes_missing = False
 
     def __init__(self, parameters: CVAParameters, smoothing: Optional[float]) -> None:
         self._arguments = (

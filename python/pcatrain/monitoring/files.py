@@ -4,14 +4,22 @@
      "record": "<the record text, unchanged>",
      "points": ["A", "B", ...] or null, "lags": 2, "smoothing": 0.1 or null, "persistence": 3,
      "calibration": null or {"method": "quantile", "samples": 958,
-                             "limits": {"t2": {"95": ..., "99": ...}, "q": {...}, "phi": {...}}},
+                             "limits": {"t2": {"95": ..., "99": ...}, "q": {...}, "phi": {...}},
+                             "kept": {"rows": 958, "points": 52, "run": 0, "samples": "<base64>"}},
+     "most_missing": 0.25, "quality": {"frozen": [...], "low": [...], "high": [...]},
      "parameters": {"mean": [...], "std": [...], "eigenvalues": [...], "loadings": [[...], ...]}}
 
 The record is kept as the text the training wrote, so the file's record is that record to the
 last character; the numbers beside it are written as the shortest text that reads back as the
-same double. "parameters", in the file of a model fitted in this process alone, holds the
-fit's own means, standard deviations, retained eigenvalues and loadings (one row of them per
-line), which the record holds rounded to 3 decimals; a model loaded from the file uses them.
+same double. "kept" holds the normal samples a calibration keeps for the limits of samples that
+miss points (their doubles as base64, row by row; "run" 0 for one run of consecutive samples,
+else the length of each run); "most_missing" (the share of a sample's points that may be
+missing, written when it is not the default) and "quality" (the check of frozen and
+out-of-range values, per point its frozen count and its range, null for no bound) are
+written where the model has them. "parameters", in the file of a model fitted in this process
+alone, holds the fit's own means, standard deviations, retained eigenvalues and loadings (one
+row of them per line), which the record holds rounded to 3 decimals; a model loaded from the
+file uses them.
 `MonitorFile` is the file's content as a value: `to_text` / `from_text` at the file's edge,
 `to_dict` / `from_dict` for its JSON object.
 """
@@ -22,6 +30,9 @@ from typing import Any, Dict, Mapping, NoReturn, Optional, Tuple
 
 from ..record import LEVELS
 from .calibration import Calibration, Validation
+from .missing import DEFAULT_MOST_MISSING
+from .patterns import CalibrationSamples
+from .quality import Quality
 from .settings import Rule
 from .statistics import PCA_STATISTICS
 
@@ -37,6 +48,8 @@ KEYS = (
     "persistence",
     "calibration",
     "alarm_on",
+    "most_missing",
+    "quality",
     "parameters",
 )
 # The full-precision parameters, in the order the file lists them.
@@ -85,6 +98,8 @@ def calibration_dict(calibration: Optional[Calibration]) -> Optional[Dict[str, A
         content["achieved"] = calibration.achieved
     if calibration.validation is not None:
         content["validation"] = calibration.validation.to_dict()
+    if calibration.kept is not None:
+        content["kept"] = calibration.kept.to_dict()
     return content
 
 
@@ -112,6 +127,9 @@ def calibration_of(
             if str(level) not in levels:
                 _refuse("its calibration lacks the %d%% limit of %s" % (level, statistic))
             limits[(statistic, level)] = levels[str(level)]
+    method = value.get("method")
+    if not isinstance(method, str):
+        _refuse("its calibration's method is %r" % (method,))
     samples = _count_of(value.get("samples"), "sample count")
     runs = _count_of(value.get("runs", 1), "count of runs")
     validation = None
@@ -120,6 +138,12 @@ def calibration_of(
             validation = Validation.from_dict(value["validation"])
         except ValueError as error:
             _refuse(str(error))
+    kept = None
+    if value.get("kept") is not None:
+        try:
+            kept = CalibrationSamples.from_dict(value["kept"])
+        except ValueError as error:
+            _refuse("its calibration's kept samples: %s" % error)
     false_alarms = value.get("false_alarms")
     budget: Dict[str, Any] = {}
     if false_alarms is not None:
@@ -138,7 +162,7 @@ def calibration_of(
             achieved=float(numbers[2]),
         )
     return Calibration(
-        value.get("method"), samples, limits, runs=runs, validation=validation, **budget
+        method, samples, limits, runs=runs, validation=validation, kept=kept, **budget
     )
 
 
@@ -156,7 +180,7 @@ class MonitorFile:
 
     def to_dict(self) -> Dict[str, Any]:
         """The file's JSON object, its members in the file's order."""
-        content = {
+        content: Dict[str, Any] = {
             "format": FORMAT,
             "version": VERSION,
             "record": self.record,
@@ -168,6 +192,10 @@ class MonitorFile:
         }
         if self.rule.alarm_on is not None:
             content["alarm_on"] = list(self.rule.alarm_on)
+        if self.rule.most_missing != DEFAULT_MOST_MISSING:
+            content["most_missing"] = self.rule.most_missing
+        if self.rule.quality is not None:
+            content["quality"] = self.rule.quality.to_dict()
         if self.parameters is not None:
             content["parameters"] = {name: self.parameters[name] for name in PARAMETERS}
         return content
@@ -228,12 +256,23 @@ class MonitorFile:
             and all(isinstance(parameters[name], list) for name in PARAMETERS)
         ):
             _refuse("its parameters are not the lists of %s" % ", ".join(PARAMETERS))
+        quality = None
+        if content.get("quality") is not None:
+            try:
+                quality = Quality.from_dict(content["quality"])
+            except ValueError as error:
+                _refuse(str(error))
+        most_missing = content.get("most_missing", DEFAULT_MOST_MISSING)
+        if isinstance(most_missing, bool) or not isinstance(most_missing, (int, float)):
+            _refuse("its share of missing points is %r, not a number" % (most_missing,))
         rule = Rule(
             lags=lags,
             smoothing=content.get("smoothing"),
             persistence=content.get("persistence", 1),
             calibration=calibration,
             alarm_on=None if alarm_on is None else tuple(alarm_on),
+            most_missing=most_missing,
+            quality=quality,
         )
         return cls(record, None if points is None else tuple(points), rule, parameters)
 

@@ -39,14 +39,19 @@ from ..matrix import (
 )
 from ..record import Parameters, variance_target
 from .base import MonitorModel
+from .budget import runs_of, split_runs
+from .calibration import check_method
 from .files import MonitorFile, other_kind
 from .kernel import Kernel
+from .missing import check_most_missing
 from .parameters import PCAParameters
+from .patterns import CalibrationSamples, PatternLimits
+from .quality import Quality
 from .results import Monitoring, Results
 from .samples import is_table
 from .settings import Rule, UncalibratedSmoothingWarning
 from .statistics import PCA_STATISTICS
-from .stream import EXTREME, RecordOverflow, SampleOverflow, Stream
+from .stream import EXTREME, RecordOverflow, SampleOverflow, Stream, StreamState
 
 __all__ = [
     "EXTREME",
@@ -79,6 +84,8 @@ class Model(MonitorModel):
     # The limits in force and the native statistics, derived from the parts; package-internal.
     _limits: Dict[Tuple[str, int], Optional[float]] = field(init=False, repr=False)
     _kernel: Kernel = field(init=False, repr=False)
+    _patterns: Optional[PatternLimits] = field(init=False, repr=False, default=None)
+    _shares: Dict[float, "Model"] = field(init=False, repr=False, default_factory=dict)
 
     statistics = PCA_STATISTICS
     monitoring_class = Monitoring
@@ -95,7 +102,28 @@ class Model(MonitorModel):
                 "a record of %d columns is no model of %d lags: its columns are %d lags of "
                 "the same points" % (columns, lags, lags + 1)
             )
+        rule = self.rule
+        n = columns // (lags + 1)
+        if rule.quality is not None and rule.quality.n != n:
+            raise ValueError(
+                "the quality check is of %d points, the model of %d" % (rule.quality.n, n)
+            )
+        calibration = rule.calibration
+        kept = None if calibration is None else calibration.kept
+        if kept is not None and kept.samples.shape[1] != n:
+            raise ValueError(
+                "the calibration kept samples of %d points, the model has %d"
+                % (kept.samples.shape[1], n)
+            )
         self._check_parts(PCAParameters)
+
+    def _pattern_limits(self) -> PatternLimits:
+        """The limits of patterns of missing points under this model, made on first use."""
+        patterns = self._patterns
+        if patterns is None:
+            patterns = PatternLimits(self)
+            object.__setattr__(self, "_patterns", patterns)
+        return patterns
 
     # --- making models --------------------------------------------------------------------
 
@@ -148,6 +176,58 @@ class Model(MonitorModel):
         parameters = PCAParameters.from_record(content.record, names, content.parameters)
         return cls(parameters, content.rule, None if points is None else tuple(points))
 
+    def calibrate(
+        self,
+        normal: Any,
+        smoothing: Optional[float] = None,
+        method: str = "quantile",
+        persistence: Optional[int] = None,
+        quality: Any = "auto",
+        most_missing: Optional[float] = None,
+        *,
+        false_alarms: Optional[float] = None,
+        alarm_on: Optional[Sequence[str]] = None,
+        validate: Any = None,
+        interval: Optional[float] = None,
+    ) -> "Model":
+        """A new Model (the same parameters and lags) whose limits of T², Q and φ at 95 and 99
+        are the 0.95 / 0.99 quantiles of its statistics over the normal samples, as
+        `MonitorModel.calibrate` sets them (one run or several, a false-alarm budget, held-out
+        validation). φ of the calibrated model is Q / Q99 + T² / T²99 with the calibrated
+        limits (at 95, the index weighed by the 95% limits).
+
+        The model keeps up to 2,000 of the complete normal samples, from which the limits of
+        samples that miss points are calibrated (`pcatrain.monitoring.patterns`). `quality`
+        is the check of frozen and out-of-range values: "auto" learns it from the normal
+        samples of the calibration (`Quality.learn`), a mapping gives `Quality.learn` its
+        options, a `Quality` is taken as it is and None checks nothing. `most_missing` is the
+        share of a sample's points that may be missing (None: this model's).
+
+        ValueError as `MonitorModel.calibrate` raises it."""
+        check_method(method)
+        if isinstance(quality, Mapping) or (isinstance(quality, str) and quality == "auto"):
+            runs, _ = split_runs(
+                runs_of(normal, self.n, self.points), validate, self.n, self.points
+            )
+            samples = runs[0].samples if len(runs) == 1 else _joined_runs(runs)
+            options = quality if isinstance(quality, Mapping) else {}
+            quality = Quality.learn(samples, **options)
+        rule = self.rule
+        model = self.replace(
+            calibration=None,
+            quality=quality,
+            most_missing=rule.most_missing if most_missing is None else most_missing,
+        )
+        return model._calibrate(
+            normal, smoothing, method, persistence, false_alarms, alarm_on, validate, interval
+        )
+
+    def kept_samples(self, checked: Sequence[np.ndarray]) -> Optional[CalibrationSamples]:
+        """The normal samples a calibration keeps for the limits of samples that miss points,
+        of the calibration runs as the statistics read them (a refused value NaN)."""
+        samples = checked[0] if len(checked) == 1 else _joined_runs(checked)
+        return CalibrationSamples.of(samples, self.rule.lags)
+
     # --- what the parts give --------------------------------------------------------------
 
     @property
@@ -178,7 +258,8 @@ class Model(MonitorModel):
         return self.parameters.limits
 
     def make_kernel(self, limits: Mapping[Tuple[str, int], Optional[float]]) -> Kernel:
-        return Kernel(self.parameters, limits, self.rule.lags, self.rule.smoothing)
+        rule = self.rule
+        return Kernel(self.parameters, limits, rule.lags, rule.smoothing, rule.most_missing)
 
     def column_scaling(self) -> Tuple[np.ndarray, np.ndarray]:
         return self.parameters.mean, self.parameters.std
@@ -206,24 +287,58 @@ class Model(MonitorModel):
 
     # --- monitoring -----------------------------------------------------------------------
 
-    def monitor(self, X: Any, times: Optional[Sequence[Any]] = None) -> Results:
+    def monitor(
+        self,
+        X: Any,
+        times: Optional[Sequence[Any]] = None,
+        most_missing: Optional[float] = None,
+    ) -> Results:
         """The monitoring statistics of the samples X (see `Monitoring`).
 
         X is an m×n array, one row per sample in the model's point order, or a table (such as
         a pandas DataFrame) whose columns include the model's points, in any order. `times`
         gives the samples' time stamps (datetimes or texts) for charts and summaries; a
-        table's datetime index is used when `times` is not given. A sample that is not a
-        finite number raises ValueError naming its row and point. A model of L lags gives m
-        rows whose first L statistics are NaN (they have no L samples before them) and raise
-        no alarm. A Dask array chunked by rows gives a `DaskMonitoring`, whose statistics are
-        lazy Dask arrays.
+        table's datetime index is used when `times` is not given. A value that is not a
+        finite number (or that the model's quality check refuses) is a missing point: a
+        sample with at most `most_missing` of its points missing (None: the model's share,
+        by default a quarter; for a model of lags, of its lag-augmented row) gets the
+        statistics of the points that report, with the limits of its pattern of missing
+        points; a sample beyond that share has none (NaN) and raises no alarm
+        (`pcatrain.monitoring.missing`). A model of L lags gives m rows whose first L
+        statistics are NaN (they have no L samples before them) and raise no alarm. A Dask
+        array chunked by rows gives a `DaskMonitoring`, whose statistics are lazy Dask
+        arrays; it takes no missing points.
         """
+        model = self._with_share(most_missing)
         if is_dask_collection(X):
             from .chunked import DaskMonitoring
 
-            return DaskMonitoring(self, X, times)
-        self._warn_of_uncalibrated_smoothing()
-        return Stream(self).push(X, times)
+            return DaskMonitoring(model, X, times)
+        model._warn_of_uncalibrated_smoothing()
+        return Stream(model).push(X, times)
+
+    def stream(
+        self,
+        state: Union[StreamState, Mapping[str, Any], None] = None,
+        most_missing: Optional[float] = None,
+    ) -> Stream:
+        """A `Stream` of samples under this model, from its start or from a `state` that an
+        earlier stream of it gave (a `StreamState`, or its `to_dict` object):
+        `stream.push(samples)` gives the statistics of those samples exactly as `monitor`
+        gives them for all the samples pushed at once. `most_missing` is as for `monitor`."""
+        model = self._with_share(most_missing)
+        model._warn_of_uncalibrated_smoothing()
+        return Stream(model, state)
+
+    def _with_share(self, most_missing: Optional[float]) -> "Model":
+        """This model with another share of missing points (None: itself), kept for the next
+        call, so its native statistics and pattern limits are made once."""
+        if most_missing is None or most_missing == self.rule.most_missing:
+            return self
+        share = check_most_missing(most_missing)
+        if share not in self._shares:
+            self._shares[share] = self.replace(most_missing=share)
+        return self._shares[share]
 
     # --- the monitor file -----------------------------------------------------------------
 
@@ -252,6 +367,19 @@ class Model(MonitorModel):
             if part
         )
         return "Model(%d points, K = %d%s)" % (self.n, self.parameters.k, extra)
+
+
+def _joined_runs(runs: Sequence[Any]) -> np.ndarray:
+    """The samples of several runs (`Run`s or arrays) as one array, a row of NaN between two
+    runs so that no window of consecutive samples spans them."""
+    arrays = [np.asarray(getattr(run, "samples", run), dtype=float) for run in runs]
+    gap = np.full((1, arrays[0].shape[1]), np.nan)
+    parts: List[np.ndarray] = []
+    for array in arrays:
+        if parts:
+            parts.append(gap)
+        parts.append(array)
+    return np.concatenate(parts)
 
 
 def _names_for_messages(points: Optional[Sequence[Any]], lags: int) -> Optional[List[str]]:

@@ -11,6 +11,8 @@ import numpy as np
 
 from ..matrix import check_lags
 from .calibration import Calibration
+from .missing import DEFAULT_MOST_MISSING, check_most_missing
+from .quality import Quality
 from .statistics import name_of
 
 # The smoothing λ is the weight of the newest statistic in the smoothed one: 1 smooths nothing.
@@ -55,14 +57,23 @@ def runs_above(above: np.ndarray, carried: Optional[Sequence[int]] = None) -> np
 
 
 def rule_alarms(
-    above: np.ndarray, persistence: int, carried: Optional[Sequence[int]] = None
+    above: np.ndarray,
+    persistence: int,
+    carried: Optional[Sequence[int]] = None,
+    measured: Optional[np.ndarray] = None,
 ) -> np.ndarray:
     """The alarm rule: m×s alarms of an m×s boolean array of statistics above their limits,
     each column a statistic. A sample alarms when its statistic is above the limit at it and
-    at the persistence − 1 samples before it (with the run `carried` into the first row)."""
+    at the persistence − 1 samples before it (with the run `carried` into the first row).
+    `measured` (m booleans, None for all) marks the samples that have statistics: one without
+    neither extends nor ends a run, and raises no alarm."""
     if persistence == 1:
         return above
-    return runs_above(above, carried) >= persistence
+    if measured is None:
+        return runs_above(above, carried) >= persistence
+    alarms = np.zeros(np.shape(above), dtype=bool)
+    alarms[measured] = runs_above(np.asarray(above)[measured], carried) >= persistence
+    return alarms
 
 
 class UncalibratedSmoothingWarning(UserWarning):
@@ -82,8 +93,11 @@ class Rule:
     `persistence` k: a sample alarms when its statistic is above the limit at it and at the
     k − 1 samples before it; `calibration`: the limits calibrated on normal operation, or None
     for the fitted model's own; `alarm_on`: the statistics whose alarms make the model's
-    alarm, or None for all of them (the model checks the names). Each is checked when the rule
-    is made (ValueError).
+    alarm, or None for all of them (the model checks the names); `most_missing`: the share of
+    a sample's points (of its lag-augmented row) that may be missing for it to have
+    statistics, in [0, 1) (`pcatrain.monitoring.missing`); `quality`: the check that refuses
+    frozen and out-of-range values (`pcatrain.monitoring.quality`), or None. Each is checked
+    when the rule is made (ValueError).
     """
 
     lags: int = 0
@@ -91,11 +105,14 @@ class Rule:
     persistence: int = 1
     calibration: Optional[Calibration] = None
     alarm_on: Optional[Tuple[str, ...]] = None
+    most_missing: float = DEFAULT_MOST_MISSING
+    quality: Optional[Quality] = None
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "lags", check_lags(self.lags))
         object.__setattr__(self, "smoothing", check_smoothing(self.smoothing))
         object.__setattr__(self, "persistence", check_persistence(self.persistence))
+        object.__setattr__(self, "most_missing", check_most_missing(self.most_missing))
         if self.calibration is not None and not isinstance(self.calibration, Calibration):
             raise TypeError("calibration must be a Calibration, not %r" % (self.calibration,))
         if self.alarm_on is not None:
@@ -103,6 +120,8 @@ class Rule:
             if not names or not all(isinstance(name, str) for name in names):
                 raise ValueError("alarm_on must name statistics, not %r" % (self.alarm_on,))
             object.__setattr__(self, "alarm_on", tuple(names))
+        if self.quality is not None and not isinstance(self.quality, Quality):
+            raise TypeError("quality must be a Quality, not %r" % (self.quality,))
 
     def recalibration_needed(self, lags: int, smoothing: Optional[float]) -> Optional[str]:
         """Why this rule's calibrated limits do not hold for statistics of `lags` lags and
@@ -153,4 +172,13 @@ class Rule:
         budget = self.calibration is not None and self.calibration.false_alarms is not None
         if self.alarm_on is not None and not budget:
             parts.append("the alarm on %s" % ", ".join(name_of(name) for name in self.alarm_on))
+        if self.most_missing != DEFAULT_MOST_MISSING:
+            parts.append(
+                "statistics with at most %s of the points missing" % share_text(self.most_missing)
+            )
         return ", ".join(parts)
+
+
+def share_text(share: float) -> str:
+    """A share as a percentage: "25%", "12.5%"."""
+    return "%g%%" % (100 * share)

@@ -16,7 +16,11 @@ the rows before: the last L raw rows (the rows before a sample that its statisti
 lags of a PCA model, the past − 1 of a canonical variate model), the smoothed statistics
 (T² and Q of a PCA model, whose φ follows from them; all three of a canonical variate
 model), and per statistic and level the number of samples in a row above the limit up to
-the last one (for the persistence rule), with the number of rows seen.
+the last one (for the persistence rule), with the number of rows seen; for samples of a PCA
+model with missing points also the last row's pattern of missing points and the averaged
+ratios of the limits of a model that smooths (`missing`), and the runs of equal values of its
+quality check. A canonical variate model takes no missing points: a push of a sample with one
+raises ValueError naming it.
 """
 
 import math
@@ -27,6 +31,8 @@ import numpy as np
 
 from ..matrix import not_finite
 from ..record import LEVELS, point_name
+from .missing import MissingCarry, limits_of_rows, most_columns
+from .quality import QualityChecker
 from .results import SampleMonitoring
 from .samples import samples_of, table_times
 
@@ -104,9 +110,13 @@ class StreamState:
     `smoothing` (λ, or None), `seen` (the rows pushed so far), `history` (the last min(lags,
     seen) rows pushed, each of `points` values), `smoothed` (the smoothed statistics after the
     last row, T² and Q of a PCA model, each None before the first row with statistics; None
-    for a model that does not smooth) and `runs` (level -> statistic -> the samples in a row
-    above the limit up to the last row). `to_dict` gives the plain JSON
-    object, `from_dict` reads one back (StateRefused for one that is no stream state)."""
+    for a model that does not smooth), `runs` (level -> statistic -> the samples in a row
+    above the limit up to the last row), `missing` (what the limits of samples with missing
+    points carry, a `MissingCarry` as its JSON object, or None when the last row was full and
+    the limits are the model's) and `quality` (the runs of equal values of the model's quality
+    check, or None without one). A value of the history that is no number (a missing point) is
+    None in the JSON object. `to_dict` gives the plain JSON object, `from_dict` reads one
+    back (StateRefused for one that is no stream state)."""
 
     points: int
     lags: int
@@ -115,21 +125,30 @@ class StreamState:
     history: Tuple[Tuple[float, ...], ...]
     smoothed: Optional[Tuple[Optional[float], ...]]
     runs: Mapping[int, Mapping[str, int]]
+    missing: Optional[Mapping[str, Any]] = None
+    quality: Optional[Mapping[str, Any]] = None
 
     def to_dict(self) -> Dict[str, Any]:
         """The JSON object of the state (numbers, lists and mappings with text keys)."""
-        return {
+        content: Dict[str, Any] = {
             "points": self.points,
             "lags": self.lags,
             "smoothing": self.smoothing,
             "seen": self.seen,
-            "history": [list(row) for row in self.history],
+            "history": [[_json_value(value) for value in row] for row in self.history],
             "smoothed": None if self.smoothed is None else list(self.smoothed),
             "runs": {
                 str(level): {statistic: count for statistic, count in self.runs[level].items()}
                 for level in LEVELS
             },
         }
+        # Written only where a stream has them, so a stream of full samples under a model
+        # without a quality check keeps the state it had before they were known.
+        if self.missing is not None:
+            content["missing"] = dict(self.missing)
+        if self.quality is not None:
+            content["quality"] = dict(self.quality)
+        return content
 
     @classmethod
     def from_dict(cls, content: object) -> "StreamState":
@@ -152,7 +171,7 @@ class StreamState:
             isinstance(history, list)
             and all(isinstance(row, list) for row in history)
             and len({len(row) for row in history}) <= 1
-            and all(_is_number(value) for row in history for value in row)
+            and all(value is None or _is_number(value) for row in history for value in row)
         ):
             raise StateRefused("its history is not rows of numbers")
         smoothed = content["smoothed"]
@@ -168,19 +187,37 @@ class StreamState:
             if not isinstance(entry, dict) or not entry:
                 raise StateRefused("it lacks the runs at %d" % level)
             runs[level] = {str(s): _count(count, "a run of alarms") for s, count in entry.items()}
+        carried = content.get("missing")
+        if carried is not None:
+            try:
+                carried = MissingCarry.from_dict(carried).to_dict()
+            except ValueError as error:
+                raise StateRefused(str(error)) from None
+        quality = content.get("quality")
+        if quality is not None and not isinstance(quality, dict):
+            raise StateRefused("its quality check's state is not an object")
         return cls(
             points=points,
             lags=lags,
             smoothing=None if smoothing is None else float(smoothing),
             seen=seen,
-            history=tuple(tuple(float(value) for value in row) for row in history),
+            history=tuple(
+                tuple(math.nan if value is None else float(value) for value in row)
+                for row in history
+            ),
             smoothed=smoothed,
             runs=runs,
+            missing=carried,
+            quality=quality,
         )
 
 
 def _is_number(value: object) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _json_value(value: float) -> Optional[float]:
+    return value if math.isfinite(value) else None
 
 
 class Stream:
@@ -209,6 +246,9 @@ class Stream:
         self._smoothed = (math.nan,) * model._kernel.smoothed
         self._runs = {level: {statistic: 0 for statistic in model.statistics} for level in LEVELS}
         self._last: Optional[SampleMonitoring] = None  # the last push, its runs counted late
+        # Missing points: what their limits carry, and the quality check (a PCA model's).
+        self._carry = MissingCarry()
+        self._quality = None if rule.quality is None else rule.quality.checker()
         if state is not None:
             self._restore(state)
 
@@ -225,33 +265,117 @@ class Stream:
         self._seen = 0
         self._history = np.empty((0, self.model.n))
 
-    def push(self, samples: Any, times: Optional[Sequence[Any]] = None) -> SampleMonitoring:
+    def push(
+        self,
+        samples: Any,
+        times: Optional[Sequence[Any]] = None,
+        reasons: Optional[np.ndarray] = None,
+    ) -> SampleMonitoring:
         """The `Monitoring` of the next samples of the stream (m×n in, m rows out; rows with
-        fewer than L samples before them in the whole stream have NaN statistics). A push that
-        fails (a sample that is not a finite number, for one) leaves the stream as it was."""
+        fewer than L samples before them in the whole stream have NaN statistics). Under a PCA
+        model a value that is not a finite number, or that the model's quality check refuses,
+        is a missing point (see `pcatrain.monitoring.missing`); `reasons` (m×n codes of
+        `pcatrain.monitoring.quality`, 0 for none) may say why values missing already are. A
+        model that takes no missing points (a canonical variate model) raises ValueError
+        naming the first. A push that fails (a sample whose statistics overflow, for one)
+        leaves the stream as it was."""
         model = self.model
+        rule = model.rule
         lags = model.memory
         if times is None:
             times = table_times(samples)
         X = samples_of(samples, model.n, model.points)
         if times is not None and len(times) != len(X):
             raise ValueError("%d time stamps for %d samples" % (len(times), len(X)))
+        kernel = model._kernel
+        if not kernel.takes_missing:
+            self._refuse_missing(X)
+            runs = self._current_runs()
+            history = self._history if lags else None
+            values, smoothed = kernel.advance(X, history, self._seen, self._smoothed)
+            self._check_finite(X, values)
+            result = model.monitoring_class(
+                model, X, values, times, start=self._seen, history=history, runs=runs
+            )
+            self._take_up(X, smoothed, runs, result)
+            return result
+        if reasons is not None:
+            reasons = np.asarray(reasons, dtype=np.uint8)
+            if reasons.shape != X.shape:
+                raise ValueError(
+                    "the reasons are of shape %s, the samples of %s" % (reasons.shape, X.shape)
+                )
+        checker, flagged = None, None
+        if self._quality is not None and rule.quality is not None:
+            # Checked by a copy, taken up once the push succeeds.
+            checker = QualityChecker(rule.quality, self._quality.state)
+            flagged = checker.check(X)
+            if flagged is not None:
+                X = np.array(X, dtype=float)
+                X[flagged.rows, flagged.columns] = math.nan
         runs = self._current_runs()
         history = self._history if lags else None
-        values, smoothed = model._kernel.advance(X, history, self._seen, self._smoothed)
-        self._check_finite(X, values)
-        result = model.monitoring_class(
-            model, X, values, times, start=self._seen, history=history, runs=runs
+        values, smoothed, counts, identities = kernel.advance_missing(
+            X, history, self._seen, self._smoothed
         )
+        t2, q = values["t2"], values["q"]
+        self._check_overflow(X, t2, q, counts)
+        measured = np.isfinite(t2) & np.isfinite(q)
+        window = np.concatenate([self._history, X]) if lags else X
+        h = len(self._history) if lags else 0
+
+        def mask_of(row: int) -> np.ndarray:
+            at = h + row
+            return ~np.isfinite(window[at - lags : at + 1][::-1].reshape(-1))
+
+        limits, carry = limits_of_rows(
+            model._pattern_limits(),
+            counts,
+            identities,
+            measured,
+            self._carry,
+            mask_of,
+            most_columns(kernel.most_missing, model.parameters.columns),
+            rule.smoothing,
+            started=not math.isnan(self._smoothed[0]),
+        )
+        if limits is not None:
+            values["phi"] = _weighed_phi(model, t2, q, values["phi"], limits)
+        result = model.monitoring_class(
+            model,
+            X,
+            values,
+            times,
+            start=self._seen,
+            history=history,
+            runs=runs,
+            limits=limits,
+            flagged=flagged,
+            reasons=reasons,
+        )
+        self._take_up(X, smoothed, runs, result)
+        self._carry = carry
+        if checker is not None:
+            self._quality = checker
+        return result
+
+    def _take_up(
+        self,
+        X: np.ndarray,
+        smoothed: Optional[Tuple[float, ...]],
+        runs: Dict[int, Dict[str, int]],
+        result: SampleMonitoring,
+    ) -> None:
+        """Carries what the rows after a push need of it, once the push succeeded."""
+        lags = self.model.memory
         if lags:
-            kept = np.concatenate([self._history, X[-lags:]])[-lags:]
+            kept = np.concatenate([self._history, X])[-lags:]
             self._history = np.array(kept, dtype=float)
         self._seen += len(X)
         if smoothed is not None:
             self._smoothed = smoothed
         self._runs = runs
         self._last = result
-        return result
 
     def _current_runs(self) -> Dict[int, Dict[str, int]]:
         if self._last is not None:
@@ -259,23 +383,62 @@ class Stream:
             self._last = None
         return self._runs
 
-    def _check_finite(self, samples: np.ndarray, values: Mapping[str, np.ndarray]) -> None:
-        """ValueError naming the first sample that is not a finite number, or the first row
-        whose statistics overflow. Rows that have no statistics (the first L of a lagged
-        stream) are checked as samples."""
+    def _refuse_missing(self, samples: np.ndarray) -> None:
+        """ValueError naming the first value that is not a finite number, for a model that
+        takes no missing points."""
+        where = np.argwhere(~np.isfinite(samples))
+        if not where.size:
+            return
+        row, column = (int(value) for value in where[0])
+        raise ValueError(
+            "%s: a %s model takes no missing points"
+            % (
+                not_finite(row, column, float(samples[row, column]), self.model.points),
+                self.model.kind,
+            )
+        )
+
+    def _check_overflow(
+        self, samples: np.ndarray, t2: np.ndarray, q: np.ndarray, counts: np.ndarray
+    ) -> None:
+        """SampleOverflow (or RecordOverflow) naming the first row whose statistics overflow
+        under a PCA model: a row without missing points, or one whose statistics are
+        infinite. A row that misses points has none beyond the allowed share, which is no
+        failure."""
         lags = self.model.memory
         waiting = min(len(samples), max(0, lags - self._seen))
-        if waiting and not np.isfinite(samples[:waiting]).all():
-            self._name_sample(samples, 0, waiting)
+        measured = slice(waiting, None)
+        bad = ~(np.isfinite(t2[measured]) & np.isfinite(q[measured]))
+        if not bad.any():
+            return
+        rows = waiting + np.flatnonzero(bad)
+        overflow = np.isinf(t2[rows]) | np.isinf(q[rows])
+        full = counts[rows] == 0
+        if full.any():
+            # A row the native statistics count no missing point of misses none, unless the
+            # record gives no covariance to complete it with.
+            window = np.concatenate([self._history, samples]) if lags else samples
+            at = rows[full] + (len(self._history) if lags else 0)
+            overflow[full] = [bool(np.isfinite(window[i - lags : i + 1]).all()) for i in at]
+        if not overflow.any():
+            return
+        self._overflow(samples, int(rows[np.flatnonzero(overflow)[0]]))
+
+    def _check_finite(self, samples: np.ndarray, values: Mapping[str, np.ndarray]) -> None:
+        """SampleOverflow (or RecordOverflow) naming the first row of finite samples whose
+        statistics overflow, under a model that takes no missing points."""
+        lags = self.model.memory
+        waiting = min(len(samples), max(0, lags - self._seen))
         measured = slice(waiting, None)
         # The statistics a finite sample always has (φ of a PCA model lacks a limit at times).
         checked = [values[statistic][measured] for statistic in self.model._kernel.checked]
         bad = ~np.logical_and.reduce([np.isfinite(v) for v in checked])
         if not bad.any():
             return
-        row = waiting + int(np.flatnonzero(bad)[0])
-        # A sample reaches the statistics of the L rows after it.
-        self._name_sample(samples, max(0, row - lags), row + 1)
+        self._overflow(samples, waiting + int(np.flatnonzero(bad)[0]))
+
+    def _overflow(self, samples: np.ndarray, row: int) -> NoReturn:
+        lags = self.model.memory
         model = self.model
         extreme = extreme_member(model)
         if extreme:
@@ -288,6 +451,7 @@ class Stream:
         columns = min(len(rows), len(mean))
         with np.errstate(over="ignore", invalid="ignore"):
             scaled = np.abs((rows[:columns] - mean[:columns]) / std[:columns])
+        scaled[~np.isfinite(rows[:columns])] = np.nan
         largest = int(np.nanargmax(scaled)) % model.n
         value = samples[row - (int(np.nanargmax(scaled)) // model.n), largest]
         raise SampleOverflow(
@@ -296,22 +460,13 @@ class Stream:
             % (point_name(largest, model.points), value, mean[largest]),
         )
 
-    def _name_sample(self, samples: np.ndarray, first: int, last: int) -> None:
-        block = samples[first:last]
-        where = np.argwhere(~np.isfinite(block))
-        if not where.size:
-            return
-        row, column = (int(value) for value in where[0])
-        raise ValueError(
-            not_finite(first + row, column, float(block[row, column]), self.model.points)
-        )
-
     @property
     def state(self) -> StreamState:
         """What the stream carries, as a `StreamState` (its `to_dict` is plain JSON)."""
         runs = self._current_runs()
         rule = self.model.rule
         smoothed = None
+        carry = self._carry
         if rule.smoothing is not None:
             smoothed = tuple(
                 None if math.isnan(value) else float(value) for value in self._smoothed
@@ -329,6 +484,8 @@ class Stream:
                 }
                 for level in LEVELS
             },
+            missing=None if carry.pattern == 0 and carry.ratios is None else carry.to_dict(),
+            quality=None if self._quality is None else self._quality.state,
         )
 
     def _restore(self, given: Union[StreamState, Mapping[str, Any]]) -> None:
@@ -352,10 +509,10 @@ class Stream:
             _state_error("its history is not rows of %d numbers" % model.n)
         history = np.array(state.history, dtype=float).reshape(-1, model.n)
         needed = min(model.memory, state.seen)
-        if len(history) != needed or not np.isfinite(history).all():
-            _state_error(
-                "its history holds %d rows where %d finite ones are needed" % (len(history), needed)
-            )
+        if len(history) != needed:
+            _state_error("its history holds %d rows where %d are needed" % (len(history), needed))
+        if not model._kernel.takes_missing and not np.isfinite(history).all():
+            _state_error("its history misses points, which a %s model does not take" % model.kind)
         count = model._kernel.smoothed
         smoothed = (math.nan,) * count
         if rule.smoothing is not None:
@@ -369,4 +526,30 @@ class Stream:
                     % (", ".join(state.runs[level]), ", ".join(model.statistics))
                 )
         runs = {level: dict(state.runs[level]) for level in LEVELS}
+        quality = None
+        if rule.quality is not None:
+            try:
+                quality = rule.quality.checker(state.quality)
+            except ValueError as error:
+                _state_error(str(error))
         self._seen, self._history, self._smoothed, self._runs = state.seen, history, smoothed, runs
+        self._carry = MissingCarry.from_dict(state.missing)
+        self._quality = quality
+
+
+def _weighed_phi(
+    model: "Model", t2: np.ndarray, q: np.ndarray, phi: np.ndarray, limits: Any
+) -> np.ndarray:
+    """φ of rows whose 99% limits of Q and T² are not the model's weighed by the limits that
+    apply to them (Q / Q99 + T² / T²99 of the row's limits), the others' φ as the native
+    statistics gave it."""
+    q99, t99 = model.limits[("q", 99)], model.limits[("t2", 99)]
+    if q99 is None or t99 is None:
+        return phi
+    q_ratio, t_ratio = limits.ratio("q", 99), limits.ratio("t2", 99)
+    other = (q_ratio != 1.0) | (t_ratio != 1.0)
+    if not other.any():
+        return phi
+    phi = np.array(phi)
+    phi[other] = q[other] / (q99 * q_ratio[other]) + t2[other] / (t99 * t_ratio[other])
+    return phi

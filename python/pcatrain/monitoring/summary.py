@@ -7,7 +7,7 @@ memory, counted at once, and from a Dask array, counted chunk by chunk on the wo
 """
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, Dict, Mapping, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 import numpy as np
 
@@ -275,10 +275,13 @@ class Summary:
         counts: AlarmCounts,
         contributions: Callable[[int], "Contributions"],
         fault_from: Optional[int] = None,
+        missing: Any = None,
     ) -> None:
         model = result.model
         self.samples = counts.rows
         self.measured = counts.measured
+        # What the samples miss (a `pcatrain.monitoring.missing.MissingSummary`), or None.
+        self.missing = missing
         self.points = model.n
         self.k = model.dimension
         self.dimension_text = model.dimension_text()
@@ -306,8 +309,9 @@ class Summary:
             contributions(self.first_alarm) if self.first_alarm is not None else None
         )
         # With a fault start, the diagnosis that matters is at the first alarm from it on.
-        self.first_detection, self.first_detection_by = None, []
-        self.detection_contributions = None
+        self.first_detection: Optional[int] = None
+        self.first_detection_by: List[str] = []
+        self.detection_contributions: Any = None
         if fault_from is not None:
             self.first_detection, self.first_detection_by = _first_of(statistics, "first_detection")
             if self.first_detection is not None:
@@ -341,11 +345,17 @@ class Summary:
         ]
         if self.validation is not None:
             lines += ["  " + line for line in self.validation.lines()]
-        if self.measured != self.samples:
+        without = self.missing.without if self.missing is not None else 0
+        if self.missing is not None:
+            lines += self.missing.lines()
+        if self.measured + without != self.samples:
             lines.append(
                 "  the first %d samples have no statistics (too few samples before them); "
-                "rates are of the %d that have" % (self.samples - self.measured, self.measured)
+                "rates are of the %d that have"
+                % (self.samples - self.measured - without, self.measured)
             )
+        elif without:
+            lines.append("  rates are of the %d samples that have statistics" % self.measured)
         lines += [
             row
             % (
@@ -372,7 +382,7 @@ class Summary:
                 first = "none" if s.first_alarm is None else "sample %d" % s.first_alarm
                 start, length = s.longest_run
                 run = "none"
-                if length:
+                if start is not None and length:
                     run = "%d sample%s from sample %d" % (length, "s" * (length > 1), start)
             if statistic == "phi" and s.limits[95] is not None:
                 limits[0] += "*"
