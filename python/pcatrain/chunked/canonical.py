@@ -39,7 +39,7 @@ def check_windows(rows: Sequence[int], n: int, past: int, future: int) -> int:
 def chunk_windows(chunk: np.ndarray, columns: Mapping[str, Any], width: int) -> Dict[str, Any]:
     """The cross products of the windows of `width` rows of a chunk (read with the rows
     before it that its first windows start in)."""
-    return window_products(np.ascontiguousarray(chunk, dtype=float), columns, width)
+    return window_products(np.ascontiguousarray(chunk, dtype=float), dict(columns), width)
 
 
 def _tail(before: Optional[np.ndarray], chunk: np.ndarray, rows: int) -> np.ndarray:

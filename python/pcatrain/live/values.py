@@ -6,12 +6,13 @@ what they cannot be.
 """
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional, Tuple, Union
 
 from ..monitoring.statistics import is_statistic_name
 from .clock import Grid
 
 if TYPE_CHECKING:  # what the monitoring carries is read only with a state
+    from ..monitoring.joint import JointStreamState
     from ..monitoring.stream import StreamState
 
 RAISED, CLEARED = "raised", "cleared"
@@ -127,7 +128,7 @@ class EngineState:
     """What the engine carries from poll to poll: its stream's state (`Stream.state`) and the
     alarms in force, in the order they were raised."""
 
-    stream: "StreamState"
+    stream: Union["StreamState", "JointStreamState"]
     active: Tuple[AlarmEvent, ...] = ()
 
     def to_dict(self) -> Dict[str, Any]:

@@ -198,7 +198,8 @@ class MonitorModel:
                 )
             if why is not None:
                 raise ValueError(why)
-        return type(self)(parameters, rule, changes.get("points", self.points))
+        make: Any = type(self)
+        return make(parameters, rule, changes.get("points", self.points))
 
     def configured(
         self, smoothing: Optional[float] = None, persistence: Optional[int] = None

@@ -109,7 +109,7 @@ def sampling_interval(runs: Sequence[Run], interval: Optional[float]) -> Optiona
         if not (math.isfinite(value) and value > 0):
             raise ValueError("the sampling interval must be a positive number of seconds")
         return value
-    steps = []
+    steps: List[float] = []
     for run in runs:
         if run.times is not None and len(run.times) > 1:
             steps.extend(
@@ -207,7 +207,7 @@ def alarm_rows(
         with np.errstate(invalid="ignore"):
             columns.append(values > limits[(statistic, 99)])
     above = np.column_stack(columns)
-    return rule_alarms(above, model.rule.persistence).any(axis=1)
+    return np.asarray(rule_alarms(above, model.rule.persistence).any(axis=1))
 
 
 def check_count(count: int, rows: int, memory: int) -> None:

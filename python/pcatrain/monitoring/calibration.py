@@ -81,7 +81,7 @@ class Validation:
         """What a summary shows of the validation, a line each."""
         day = ""
         if self.per_day is not None:
-            day = ", %.3g a day at a sample every %g s" % (self.per_day, self.interval)
+            day = ", %.3g a day at a sample every %g s" % (self.per_day, self.interval or 0.0)
         statistics = ", ".join(
             "%s %s" % (name_of(statistic), _rate_text(rate))
             for statistic, (rate, _) in self.rates.items()
@@ -203,7 +203,7 @@ class Calibration:
                     ", ".join(name_of(name) for name in self.alarm_on or ()),
                     _rate_text(self.false_alarms),
                     _rate_text(self.achieved or 0.0),
-                    self.probability,
+                    self.probability or 0.0,
                 )
             )
         return text

@@ -347,7 +347,9 @@ class CVAModel(MonitorModel):
                 "(model.stream()), not a Dask array"
             )
         self._warn_of_uncalibrated_smoothing()
-        return Stream(self).push(X, times)
+        result = Stream(self).push(X, times)
+        assert isinstance(result, CVAMonitoring)
+        return result
 
     # --- the monitor file -------------------------------------------------------------------
 
@@ -499,7 +501,7 @@ class CVAMonitorFile:
                 past_mean=arrays["past_mean"],
                 correlations=arrays["correlations"],
                 transform=arrays["transform"],
-                aic=[math.inf if value is None else value for value in arrays["aic"]],
+                aic=np.array([math.inf if value is None else value for value in arrays["aic"]]),
                 limits=limits,
             )
         except (TypeError, ValueError) as error:
@@ -640,8 +642,11 @@ def fit_cva(
     for run in runs:
         if len(run) < past + future:
             continue
+        assert columns is not None
         part = window_products(run, columns, past + future)
         products = part if products is None else merge_cross_products(products, part)
+    if columns is None or products is None:
+        raise ValueError("no run holds past + future = %d samples" % (past + future))
     fit = canonical_fit(columns, products, past, future, None if states is None else int(states))
     parameters = CVAParameters.from_fit(fit)
     return CVAModel(parameters, Rule(), None if points is None else tuple(points))

@@ -267,13 +267,13 @@ def draw_statistic(
         )
     if fault_x is not None:
         ax.axvline(fault_x, color="#333333", linestyle=":", linewidth=1.2, label="fault start")
-    own = [
+    phi_handles = [
         (handle, label)
         for handle, label in zip(*ax.get_legend_handles_labels())
         if label.startswith(PHI_95_LABELS)
     ]
-    if own:
-        ax.legend(*zip(*own), loc="upper left", fontsize=8, frameon=False)
+    if phi_handles:
+        ax.legend(*zip(*phi_handles), loc="upper left", fontsize=8, frameon=False)
     ax.set_yscale("log")
     ax.yaxis.set_major_formatter(_plain_log_formatter())
     ax.yaxis.set_minor_formatter(_plain_log_formatter())
@@ -371,11 +371,11 @@ def _settings_line(result):
 
 
 def write_chart(
-    result: "Monitoring",
+    result: Any,
     path: Any,
     fault_from: Optional[int] = None,
     title: Optional[str] = None,
-    method: str = "complete",
+    method: Optional[str] = "complete",
 ) -> None:
     """Writes the control chart of a monitoring run at `path`, in the format of its extension
     (see `chart_format`; ValueError before anything is drawn for one matplotlib does not

@@ -18,12 +18,12 @@ from .summary import AlarmCounts, Summary, alarm_counts, merge_counts
 
 if TYPE_CHECKING:
     from .model import Model
-    from .results import Contributions, Monitoring
+    from .results import Contributions
 
 
 def _chunk_monitoring(
     chunk: np.ndarray, model: "Model", block_id: Any = None, start: Optional[int] = None
-) -> "Monitoring":
+) -> Any:
     """The monitoring of a chunk whose first row is row `start` of the samples (when known,
     its rows get exactly the statistics of the samples in memory)."""
     from .stream import Stream

@@ -26,7 +26,7 @@ file uses them.
 
 import json
 from dataclasses import dataclass
-from typing import Any, Dict, Mapping, NoReturn, Optional, Tuple
+from typing import Any, Dict, List, Mapping, NoReturn, Optional, Tuple
 
 from ..record import LEVELS
 from .calibration import Calibration, Validation
@@ -148,7 +148,9 @@ def calibration_of(
     budget: Dict[str, Any] = {}
     if false_alarms is not None:
         alarm_on = value.get("alarm_on")
-        numbers = [value.get(name) for name in ("false_alarms", "probability", "achieved")]
+        numbers: List[Any] = [
+            value.get(name) for name in ("false_alarms", "probability", "achieved")
+        ]
         if not (
             isinstance(alarm_on, list)
             and all(isinstance(name, str) for name in alarm_on)

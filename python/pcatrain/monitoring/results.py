@@ -188,9 +188,16 @@ class Results:
     raises no alarm; φ is NaN when a 99% limit of Q or T² is missing.
     """
 
+    # The statistics, set per model (those of `statistics` alone are present).
+    t2: Any
+    q: Any
+    phi: Any
+    ts2: Any
+    tr2: Any
+
     def __init__(
         self,
-        model: "Model",
+        model: Any,
         values: Mapping[str, Any],
         times: Optional[Sequence[Any]] = None,
         runs: Optional[Runs] = None,

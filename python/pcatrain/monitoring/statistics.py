@@ -40,7 +40,7 @@ def check_alarm_on(alarm_on: object, statistics: Sequence[str]) -> tuple:
     if isinstance(alarm_on, str):
         alarm_on = (alarm_on,)
     try:
-        chosen = tuple(str(name) for name in alarm_on)  # type: ignore[union-attr]
+        chosen = tuple(str(name) for name in alarm_on)  # type: ignore[attr-defined]
     except TypeError:
         raise ValueError("alarm_on must name statistics, not %r" % (alarm_on,)) from None
     if not chosen:

@@ -229,7 +229,7 @@ class Stream:
 
     def __init__(
         self,
-        model: "Model",
+        model: Any,
         state: Union["StreamState", Mapping[str, Any], None] = None,
         start: int = 0,
     ) -> None:

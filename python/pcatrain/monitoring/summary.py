@@ -16,7 +16,7 @@ from ..timeutil import stamp_text
 from .statistics import name_of
 
 if TYPE_CHECKING:
-    from .results import Contributions, Monitoring, Results
+    from .results import Contributions, Results
 
 
 def longest_run(flags: Any) -> Tuple[Optional[int], int]:
@@ -117,7 +117,7 @@ class AlarmCounts:
 
 
 def alarm_counts(
-    result: "Monitoring", start: Optional[int] = 0, fault_from: Optional[int] = None
+    result: Any, start: Optional[int] = 0, fault_from: Optional[int] = None
 ) -> AlarmCounts:
     """What the summary needs of a run of rows (`result`, a `Monitoring`, whose first row is
     row `start` of all the samples): its row count, the rows that have statistics (all but
@@ -374,7 +374,7 @@ class Summary:
         for statistic, s in shown:
             limits = [_number(s.limits[level]) for level in LEVELS]
             if statistic == ALARM:
-                limits = ["any of", ", ".join(name_of(name) for name in self.alarm_on)]
+                limits = ["any of", ", ".join(name_of(name) for name in self.alarm_on or ())]
             rates = [_rate(s.rates[level]) for level in LEVELS]
             if not s.available[99]:
                 first, run = "n/a", "no 99% limit in the record: no alarms"

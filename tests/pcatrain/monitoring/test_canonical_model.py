@@ -85,6 +85,21 @@ def test_pushes_and_a_resumed_stream_give_the_statistics_of_the_whole_run(proces
         pcatrain.fit(first, 0.9, lags=2).stream(state=other)
 
 
+def test_a_sample_that_misses_a_point_is_refused_by_name_and_leaves_the_stream(process, model):
+    _, _, later = process
+    gap = later[:20].copy()
+    gap[12, 1] = numpy.nan
+    with pytest.raises(ValueError, match="sample 12 .* point B .*takes no missing points"):
+        model.monitor(gap)
+    stream = model.stream()
+    stream.push(later[:5])
+    with pytest.raises(ValueError, match="takes no missing points"):
+        stream.push(gap[5:])
+    assert stream.seen == 5
+    rest = stream.push(later[5:20])
+    assert numpy.array_equal(rest.tr2, model.monitor(later[:20]).tr2[5:], equal_nan=True)
+
+
 def test_the_monitor_file_gives_the_model_back_to_the_last_bit(process, model, tmp_path):
     first, second, later = process
     calibrated = model.calibrate([first, second], false_alarms=0.02, alarm_on=["tr2", "q"])
