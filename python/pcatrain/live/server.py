@@ -9,28 +9,31 @@
     GET /events                    server-sent events: new samples, alarms and status
     GET /metrics                   the Prometheus text format
 
-Every answer is read-only. The address is the caller's to choose: `is_loopback` tells whether
-it stays on this machine (the command line serves elsewhere only when asked).
+Every answer is read-only. The address is the caller's to choose (`pcatrain.live.hosts`
+tells whether it stays on this machine; the command line serves elsewhere only when asked);
+a request naming a host the watch does not serve is refused (421), so that a page of another
+site whose name was rebound to this address cannot read the watch.
 
     listener = Listener(("127.0.0.1", 0))      # bound at once: AddressError when it cannot be
     dashboard = Dashboard(listener, board, drill_down, metrics).start()
 """
 
 import datetime
-import ipaddress
 import json
 import os
 import socket
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple
 from urllib.parse import parse_qs, urlsplit
 
 from ..timeutil import ORIGIN, parse_stamp
 from .board import Board
 from .drilldown import NoStatistics
+from .hosts import AddressError, HostNames
 from .metrics import Metrics
+from .refusal import Refusal
 
 ASSETS = os.path.join(os.path.dirname(__file__), "assets")
 EVENT_CLIENTS = 16  # dashboards following the events at once
@@ -40,29 +43,6 @@ TYPES = {
     ".js": "text/javascript; charset=utf-8",
     ".css": "text/css; charset=utf-8",
 }
-
-
-class AddressError(ValueError):
-    """A dashboard address that cannot be served."""
-
-
-def parse_address(text: str) -> Tuple[str, int]:
-    """(host, port) of "HOST:PORT" ("[::1]:PORT" for IPv6); port 0 takes a free one."""
-    host, colon, port = text.rpartition(":")
-    if not colon or not port.isdigit() or not 0 <= int(port) <= 65535:
-        raise AddressError("%r is not HOST:PORT with a port from 0 to 65535" % (text,))
-    if host.startswith("[") and host.endswith("]"):
-        host = host[1:-1]
-    if not host:
-        raise AddressError("%r names no host" % (text,))
-    return host, int(port)
-
-
-def is_loopback(host: str) -> bool:
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return host == "localhost"
 
 
 def charting_library() -> str:
@@ -81,12 +61,13 @@ def charting_library() -> str:
 
 class Listener(ThreadingHTTPServer):
     """The dashboard's socket at (host, port), bound and listening at once so that a taken
-    address fails early (AddressError); it answers once a `Dashboard` is started on it."""
+    address fails early (AddressError); it answers once a `Dashboard` is started on it, and
+    only to requests naming its own host or one of `allowed_hosts` (see `HostNames`)."""
 
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address: Tuple[str, int]) -> None:
+    def __init__(self, address: Tuple[str, int], allowed_hosts: Sequence[str] = ()) -> None:
         host, port = address
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         try:
@@ -97,6 +78,9 @@ class Listener(ThreadingHTTPServer):
                 % (_shown(host, port), error.strerror or error)
             ) from None
         self.dashboard: Optional["Dashboard"] = None
+        self.hosts = HostNames(
+            (host, self.server_address[1]), allowed_hosts, bound=self.server_address[0]
+        )
 
     def handle_error(self, request: Any, client_address: Any) -> None:
         error = sys.exc_info()[1]
@@ -132,6 +116,21 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _error(self, status, message):
         self._json({"error": message}, status)
+
+    def _refuse(self, refusal: Refusal) -> None:
+        self._send(refusal.status, refusal.body(), "application/json; charset=utf-8")
+
+    def parse_request(self) -> bool:
+        """Reads the request line and headers; a request for a host not served is refused
+        before anything else is done."""
+        if not super().parse_request():
+            return False
+        refusal = self.server.hosts.check(self.headers.get_all("Host") or [])
+        if refusal is not None:
+            self.close_connection = True
+            self._refuse(refusal)
+            return False
+        return True
 
     def do_GET(self):
         url = urlsplit(self.path)

@@ -161,20 +161,106 @@ def test_the_page_its_library_and_its_events(served):
     assert [s["time"] for s in change["samples"]] == ["2020-08-11 00:15:00"]
 
 
+def with_host(url, path, hosts, method="GET"):
+    """(status, decoded JSON or None) of a request whose Host headers are `hosts`."""
+    from http.client import HTTPConnection
+    from urllib.parse import urlsplit
+
+    address = urlsplit(url)
+    connection = HTTPConnection(address.hostname, address.port, timeout=10)
+    try:
+        connection.putrequest(method, path, skip_host=True)
+        for host in hosts:
+            connection.putheader("Host", host)
+        connection.endheaders()
+        answer = connection.getresponse()
+        body = answer.read()
+        if answer.headers["Content-Type"].startswith("application/json"):
+            return answer.status, json.loads(body)
+        return answer.status, None
+    finally:
+        connection.close()
+
+
+def test_only_the_served_host_names_are_answered(model):
+    """A page of another site rebound to the watch's address (DNS rebinding) names its own
+    host: it is refused on every route, whatever the method. The served address, `localhost`
+    for a loopback one and the names allowed are answered, on the served port."""
+    board = Board(about(model))
+    listener = Listener(("127.0.0.1", 0), allowed_hosts=("plant.example", "proxy.example:443"))
+    dashboard = Dashboard(listener, board, lambda stamp: {}, Metrics(LIMITS)).start()
+    port = listener.server_address[1]
+    try:
+        for hosts, status in [
+            (["127.0.0.1:%d" % port], 200),
+            (["localhost:%d" % port], 200),
+            (["LocalHost.:%d" % port], 200),
+            (["plant.example"], 200),
+            (["plant.example:8443"], 200),
+            (["proxy.example:443"], 200),
+            (["proxy.example"], 421),
+            (["attacker.example"], 421),
+            (["attacker.example:%d" % port], 421),
+            (["127.0.0.1:%d" % (port + 1)], 421),
+            (["127.0.0.1"], 421),
+            (["localhost:%d@attacker.example" % port], 400),
+            ([], 400),
+            (["127.0.0.1:%d" % port, "attacker.example"], 400),
+        ]:
+            # (The event stream of an answered host would not end: it is followed elsewhere.)
+            paths = ["/api/samples", "/", "/metrics", "/assets/dashboard.js"]
+            for path in paths + (["/events"] if status != 200 else []):
+                found = with_host(dashboard.url, path, hosts)
+                assert found[0] == status, (hosts, path, found)
+                if status != 200:
+                    assert found[1]["error"] and "\n" not in found[1]["error"], (hosts, path)
+            assert with_host(dashboard.url, "/api/alarms", hosts, "POST")[0] == (
+                405 if status == 200 else status
+            ), hosts
+    finally:
+        dashboard.stop()
+
+
+# What the names of the table below resolve to, whatever this machine's resolver says.
+RESOLVED = {
+    "localhost": ["127.0.0.1", "::1"],
+    "loop.example": ["127.0.0.2"],
+    "split.example": ["127.0.0.1", "192.0.2.7"],
+    "plant-host": ["192.0.2.8"],
+}
+
+
 @pytest.mark.parametrize(
     "text, remote, expected",
     [
         ("127.0.0.1:8090", False, ("127.0.0.1", 8090)),
         ("[::1]:0", False, ("::1", 0)),
+        ("[::ffff:127.0.0.1]:0", False, ("::ffff:127.0.0.1", 0)),
         ("localhost:80", False, ("localhost", 80)),
+        ("loop.example:80", False, ("loop.example", 80)),
         ("0.0.0.0:8090", True, ("0.0.0.0", 8090)),
+        ("split.example:8090", True, ("split.example", 8090)),
         ("0.0.0.0:8090", False, "needs --remote-dashboard"),
         ("plant-host:8090", False, "needs --remote-dashboard"),
+        ("split.example:8090", False, r"resolves to 192\.0\.2\.7\).*needs --remote-dashboard"),
+        ("nowhere.invalid:8090", False, "cannot resolve nowhere.invalid"),
         ("127.0.0.1", False, "HOST:PORT"),
         ("127.0.0.1:70000", False, "HOST:PORT"),
     ],
 )
-def test_the_dashboard_listens_on_loopback_unless_asked(text, remote, expected):
+def test_the_dashboard_listens_on_loopback_unless_asked(text, remote, expected, monkeypatch):
+    """A name is loopback when every address it resolves to is, not by its spelling."""
+    import socket
+
+    def getaddrinfo(host, port, family=0, type=0, proto=0, flags=0):
+        if host not in RESOLVED:
+            raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+        return [
+            (socket.AF_INET6 if ":" in a else socket.AF_INET, type, proto, "", (a, 0))
+            for a in RESOLVED[host]
+        ]
+
+    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
     if isinstance(expected, tuple):
         assert dashboard_address(text, remote) == expected
     else:
@@ -221,8 +307,8 @@ def test_a_watch_whose_log_is_refused_closes_its_dashboard(model, tmp_path, monk
     bound = []
 
     class Recorded(Listener):
-        def __init__(self, address):
-            super().__init__(address)
+        def __init__(self, address, allowed_hosts=()):
+            super().__init__(address, allowed_hosts)
             bound.append(self)
 
     monkeypatch.setattr(session, "Listener", Recorded)
