@@ -37,6 +37,10 @@ from .refusal import Refusal
 
 ASSETS = os.path.join(os.path.dirname(__file__), "assets")
 EVENT_CLIENTS = 16  # dashboards following the events at once
+# Connections the kernel holds while the serving threads are being started: a few hundred
+# browsers and scrapers that connect at once wait instead of being refused or retried after
+# seconds (the kernel may lower it to its own maximum).
+LISTEN_BACKLOG = 1024
 KEEPALIVE = 15.0  # seconds between comments on an idle event stream
 TYPES = {
     ".html": "text/html; charset=utf-8",
@@ -66,6 +70,7 @@ class Listener(ThreadingHTTPServer):
 
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = LISTEN_BACKLOG
 
     def __init__(self, address: Tuple[str, int], allowed_hosts: Sequence[str] = ()) -> None:
         host, port = address
