@@ -19,11 +19,13 @@ site whose name was rebound to this address cannot read the watch.
 """
 
 import datetime
+import io
 import json
 import os
 import socket
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Callable, Dict, Optional, Sequence, Tuple
 from urllib.parse import parse_qs, urlsplit
@@ -95,10 +97,45 @@ class Listener(ThreadingHTTPServer):
             self.dashboard.failed(error)
 
 
+class _Request(io.RawIOBase):
+    """The reading side of a connection, given `seconds` in all for the request line and the
+    headers: a client that trickles them a byte at a time is cut off at the deadline instead
+    of holding its thread and descriptor for as long as it likes. `done()` ends the deadline
+    once the headers are read."""
+
+    def __init__(self, connection: socket.socket, seconds: float, timeout: float) -> None:
+        super().__init__()
+        self.connection, self.timeout = connection, timeout
+        self.ends: Optional[float] = time.monotonic() + seconds
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        if self.ends is not None:
+            left = self.ends - time.monotonic()
+            if left <= 0:
+                raise socket.timeout("the request line and headers took too long")
+            self.connection.settimeout(min(left, self.timeout))
+        return self.connection.recv_into(buffer)
+
+    def done(self) -> None:
+        self.ends = None
+        self.connection.settimeout(self.timeout)
+
+
 class _Handler(BaseHTTPRequestHandler):
     server_version = "pcatrain-watch/1"
     timeout = 60
+    request_seconds = 10.0  # for the request line and headers, however they trickle
     server: Listener
+
+    def setup(self) -> None:
+        super().setup()
+        self.rfile.close()  # the socket's own reader, replaced by one with a deadline
+        self.rfile = io.BufferedReader(
+            _Request(self.connection, self.request_seconds, self.timeout)
+        )
 
     @property
     def dashboard(self) -> "Dashboard":
@@ -128,7 +165,9 @@ class _Handler(BaseHTTPRequestHandler):
     def parse_request(self) -> bool:
         """Reads the request line and headers; a request for a host not served is refused
         before anything else is done."""
-        if not super().parse_request():
+        parsed = super().parse_request()
+        self.rfile.raw.done()
+        if not parsed:
             return False
         refusal = self.server.hosts.check(self.headers.get_all("Host") or [])
         if refusal is not None:

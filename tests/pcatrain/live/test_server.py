@@ -455,3 +455,35 @@ def test_odd_requests_are_each_answered_in_one_line_and_none_fails(lagged_watch,
 
     answered()
     assert err.getvalue() == ""
+
+
+def test_a_request_trickled_a_byte_at_a_time_is_cut_off(served, monkeypatch):
+    """A client that sends its headers a byte at a time, each well within the socket's
+    time-out, is cut off once the request has taken its time in all; a request sent at once
+    is answered as before."""
+    import select
+    import socket
+    from urllib.parse import urlsplit
+
+    from pcatrain.live import server
+
+    monkeypatch.setattr(server._Handler, "request_seconds", 1.0, raising=False)
+    url, _ = served
+    address = urlsplit(url)
+    trickler = socket.create_connection((address.hostname, address.port), timeout=10)
+    closed = False
+    try:
+        trickler.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        for _ in range(600):  # 30 s of trickling
+            if select.select([trickler], [], [], 0.05)[0]:
+                closed = trickler.recv(100) == b""
+                break
+            try:
+                trickler.sendall(b"X")
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+                break
+    finally:
+        trickler.close()
+    assert closed
+    assert get(url + "api/status")[0] == 200
