@@ -76,8 +76,8 @@ def resolve(host: str) -> List[str]:
     addresses: List[str] = []
     for family in (socket.AF_INET, socket.AF_INET6):
         for kind, _, _, _, place in found:
-            if kind == family and place[0] not in addresses:
-                addresses.append(place[0])
+            if kind == family and str(place[0]) not in addresses:
+                addresses.append(str(place[0]))
     if not addresses:
         raise AddressError("%s resolves to no IPv4 or IPv6 address" % host)
     return addresses

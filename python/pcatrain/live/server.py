@@ -86,7 +86,7 @@ class Listener(ThreadingHTTPServer):
             ) from None
         self.dashboard: Optional["Dashboard"] = None
         self.hosts = HostNames(
-            (host, self.server_address[1]), allowed_hosts, bound=self.server_address[0]
+            (host, self.server_address[1]), allowed_hosts, bound=str(self.server_address[0])
         )
 
     def handle_error(self, request: Any, client_address: Any) -> None:
@@ -133,9 +133,8 @@ class _Handler(BaseHTTPRequestHandler):
     def setup(self) -> None:
         super().setup()
         self.rfile.close()  # the socket's own reader, replaced by one with a deadline
-        self.rfile = io.BufferedReader(
-            _Request(self.connection, self.request_seconds, self.timeout)
-        )
+        self.request_reader = _Request(self.connection, self.request_seconds, self.timeout)
+        self.rfile = io.BufferedReader(self.request_reader)
 
     @property
     def dashboard(self) -> "Dashboard":
@@ -166,7 +165,7 @@ class _Handler(BaseHTTPRequestHandler):
         """Reads the request line and headers; a request for a host not served is refused
         before anything else is done."""
         parsed = super().parse_request()
-        self.rfile.raw.done()
+        self.request_reader.done()
         if not parsed:
             return False
         refusal = self.server.hosts.check(self.headers.get_all("Host") or [])
@@ -176,7 +175,7 @@ class _Handler(BaseHTTPRequestHandler):
             return False
         return True
 
-    def do_GET(self):
+    def do_GET(self) -> None:
         url = urlsplit(self.path)
         try:
             query = parse_qs(url.query, max_num_fields=10)
@@ -186,8 +185,10 @@ class _Handler(BaseHTTPRequestHandler):
         board = dashboard.board
         path = url.path
         if path == "/":
-            kind, body = dashboard.asset("dashboard.html")
-            return self._send(200, body, kind)
+            page = dashboard.asset("dashboard.html")
+            if page is None:
+                return self._error(404, "no dashboard page")
+            return self._send(200, page[1], page[0])
         if path.startswith("/assets/"):
             found = dashboard.asset(path[len("/assets/") :])
             if found is None:
@@ -206,17 +207,20 @@ class _Handler(BaseHTTPRequestHandler):
         if path == "/api/alarms":
             return self._json([event.to_dict() for event in board.alarms()])
         if path == "/api/contributions":
+            given = query.get("time", [None])[-1]
+            if given is None:
+                return self._error(400, "time: no time stamp given")
             try:
-                stamp = _canonical(query.get("time", [None])[-1])
+                stamp = _canonical(given)
             except ValueError as error:
                 return self._error(400, "time: %s" % error)
             try:
-                found = dashboard.contributions(stamp)
+                shares = dashboard.contributions(stamp)
             except NoStatistics as error:
                 return self._error(409, str(error))
             except LookupError as error:
                 return self._error(404, str(error))
-            return self._json(found)
+            return self._json(shares)
         if path == "/metrics":
             kind, body = dashboard.metrics.text()
             return self._send(200, body, kind)
@@ -256,7 +260,7 @@ class _Handler(BaseHTTPRequestHandler):
             clients.release()
         self.close_connection = True
 
-    def log_message(self, format, *args):  # noqa: A002 (the base class's name)
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 (the base class's name)
         pass
 
 
@@ -286,7 +290,7 @@ class Dashboard:
     @property
     def url(self) -> str:
         host, port = self.httpd.server_address[:2]
-        return "http://%s/" % _shown(host, port)
+        return "http://%s/" % _shown(str(host), port)  # an IP socket's host is a text
 
     def asset(self, name: str) -> Optional[Tuple[str, bytes]]:
         """(content type, bytes) of a dashboard asset, or None."""
