@@ -249,11 +249,21 @@ class UnitConfig:
 
 
 @dataclass(frozen=True)
+class ClientConfig:
+    """How the watch's own client asks the historian: `timeout` seconds for each answer as a
+    whole, and `settle` seconds after each instant before a poll asks for it."""
+
+    timeout: float
+    settle: float
+
+
+@dataclass(frozen=True)
 class WatchConfig:
     """What a watch is: its `unit`, the sampling interval in milliseconds (whole seconds), the
     `replay` clock (None: the wall clock), the time stamp `until` which it watches (None: for
-    ever), the samples shown from memory (`window`) and the dashboard's (host, port) (None:
-    none)."""
+    ever), the samples shown from memory (`window`), the dashboard's (host, port) (None:
+    none) and the watch's own `client` of the historian (None: the module's
+    `get_history_value`, each instant polled once the clock reaches it)."""
 
     unit: UnitConfig
     interval_ms: int
@@ -261,6 +271,7 @@ class WatchConfig:
     until: Optional[str] = None
     window: int = 10_000
     dashboard: Optional[Tuple[str, int]] = None
+    client: Optional[ClientConfig] = None
 
     def __post_init__(self) -> None:
         if self.interval_ms < 1000 or self.interval_ms % 1000 or self.window < 1:
