@@ -250,7 +250,8 @@ class DurableLog(Sink):
         self.state_path = os.path.join(folder, STATE)
         self.identity = wanted
         self._guard = guard
-        self._samples = self._alarms = None
+        self._samples: Any = None
+        self._alarms: Any = None
         self._lock = -1
         try:
             self._make_folder()
@@ -430,7 +431,7 @@ class DurableLog(Sink):
 
     def recent_samples(self, count: int) -> List[Row]:
         """The last `count` rows of samples.csv, oldest first, parsed (see `parse_sample`)."""
-        rows = []
+        rows: List[Row] = []
         with _open_binary(self.samples_path) as handle:
             for offset, line in _lines_from_end(handle):
                 if len(rows) >= count or line == HEADER.encode():

@@ -6,7 +6,7 @@ what they cannot be.
 """
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Mapping, NoReturn, Optional, Tuple
 
 from ..record import STATISTICS
 from ..timeutil import format_stamp, parse_stamp
@@ -18,7 +18,7 @@ if TYPE_CHECKING:  # what the monitoring carries is read only with a state
 RAISED, CLEARED = "raised", "cleared"
 
 
-def _refuse(what: str, why: str) -> None:
+def _refuse(what: str, why: str) -> NoReturn:
     raise ValueError("not %s: %s" % (what, why))
 
 
@@ -146,7 +146,7 @@ class EngineState:
         }
 
     @classmethod
-    def from_dict(cls, data: Mapping[str, Any]) -> "EngineState":
+    def from_dict(cls, data: Any) -> "EngineState":
         from ..monitoring.stream import StreamState
 
         if not isinstance(data, dict) or not all(

@@ -125,9 +125,11 @@ class Model:
 
     def _pattern_limits(self) -> PatternLimits:
         """The limits of patterns of missing points under this model, made on first use."""
-        if self._patterns is None:
-            object.__setattr__(self, "_patterns", PatternLimits(self))
-        return self._patterns
+        patterns = self._patterns
+        if patterns is None:
+            patterns = PatternLimits(self)
+            object.__setattr__(self, "_patterns", patterns)
+        return patterns
 
     # --- making models --------------------------------------------------------------------
 
@@ -399,7 +401,7 @@ def _checked_points(points: Sequence[Any], n: int) -> Tuple[str, ...]:
     return names
 
 
-def _names_for_messages(points: Optional[Sequence[Any]], lags: int) -> Optional[List[str]]:
+def _names_for_messages(points: Optional[Sequence[Any]], lags: int) -> Optional[Sequence[str]]:
     """The names of the record's columns for the record's own messages, when the points are
     known."""
     if points is None:
