@@ -401,12 +401,32 @@ def _checked_points(points: Sequence[Any], n: int) -> Tuple[str, ...]:
     return names
 
 
-def _names_for_messages(points: Optional[Sequence[Any]], lags: int) -> Optional[List[str]]:
+def _names_for_messages(points: Optional[Sequence[Any]], lags: int) -> Optional[Sequence[str]]:
     """The names of the record's columns for the record's own messages, when the points are
     known."""
     if points is None:
         return None
-    return column_names([str(point) for point in points], lags)
+    return _ColumnNames([str(point) for point in points], lags)
+
+
+class _ColumnNames(Sequence):
+    """The names `column_names` gives, each made when a message asks for it: a record need
+    not hold the (lags + 1)·n columns its lags and points claim (the model checks that), and
+    a file claiming a billion lags must not make a billion names first."""
+
+    def __init__(self, points: List[str], lags: int) -> None:
+        self._points, self._lags = points, lags
+
+    def __len__(self) -> int:
+        return len(self._points) * (self._lags + 1)
+
+    def __getitem__(self, index: Any) -> Any:
+        if isinstance(index, slice):
+            return [self[i] for i in range(*index.indices(len(self)))]
+        if not -len(self) <= index < len(self):
+            raise IndexError("column %d of %d" % (index, len(self)))
+        lag, point = divmod(index % len(self), len(self._points))
+        return self._points[point] if not lag else "%s[t-%d]" % (self._points[point], lag)
 
 
 def _table_points(X: Any, points: Optional[Sequence[Any]]) -> Tuple[Any, Optional[Sequence[Any]]]:
