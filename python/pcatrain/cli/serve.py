@@ -5,6 +5,7 @@ table of samples, on a loopback address until interrupted.
 """
 
 import argparse
+from typing import Any, List
 
 from ..wire import CLEANING_PATH, HISTORIAN_PATH, PORT
 from .common import UsageError, check_writable
@@ -73,7 +74,7 @@ def _table_from(args):
     return source, what
 
 
-def _stop_on_sigterm(signum, frame):
+def _stop_on_sigterm(signum: int, frame: Any) -> None:
     # SIGTERM ends the server as Ctrl-C does, so that its services file is removed.
     raise _Terminated()
 
@@ -82,7 +83,7 @@ class _Terminated(Exception):
     """SIGTERM arrived while serving."""
 
 
-def run(args):
+def run(args: argparse.Namespace) -> int:
     import signal
 
     from ..sim.server import PlantServer
@@ -147,7 +148,7 @@ def run(args):
     return status
 
 
-def add_parser(commands, parents):
+def add_parser(commands: Any, parents: List[argparse.ArgumentParser]) -> argparse.ArgumentParser:
     """Registers the serve command with the command line's subparsers."""
     serve = commands.add_parser(
         "serve",
