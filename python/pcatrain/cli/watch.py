@@ -19,7 +19,7 @@ from .options import (
     positive_number,
     time_stamp,
 )
-from .watching import dashboard_address
+from .watching import dashboard_address, require_extra
 
 DEFAULT_DASHBOARD = "127.0.0.1:8090"
 DEFAULT_SETTLE = 5.0  # seconds: as the historian client's own default
@@ -46,6 +46,7 @@ def _model_text(path: str) -> str:
 
 
 def run(args: Any) -> int:
+    require_extra(dashboard=not args.no_dashboard)
     from ..live.log import ALARMS, SAMPLES, STATE
     from ..live.session import ClientConfig, UnitConfig, WatchConfig
     from ..live.values import Replay
@@ -143,7 +144,7 @@ def add_parser(commands: Any, parents: Any) -> Any:
         description="Poll the historian on the sampling grid (asking what "
         "PCA_Train.get_history_value asks, each answer bounded in time and size and checked "
         "against the instants asked for), compute every new sample's T2, Q and phi under the "
-        "model, raise and clear alarms at the 99%% limits, append them to a durable log in "
+        "model, raise and clear alarms at the 99% limits, append them to a durable log in "
         "--state DIR (resumed after a restart without gap or duplicate), and serve a live "
         "dashboard, a JSON API and Prometheus metrics. SIGINT and SIGTERM stop it cleanly "
         "(exit 130 and 143).",
@@ -209,9 +210,8 @@ def add_parser(commands: Any, parents: Any) -> Any:
     )
     watch_.add_argument("--no-dashboard", action="store_true", help="serve no dashboard")
     add_monitoring_rule(watch_, "the lags of a model trained with lags whose bare record MODEL is")
-    add_timeout(watch_)
     # A poll waits for the historian at most this long by default, then retries.
-    watch_.set_defaults(timeout=10.0)
+    add_timeout(watch_, default=10.0)
     watch_.add_argument(
         "--settle",
         type=_seconds,

@@ -111,7 +111,7 @@ def test_sigint_and_sigterm_stop_cleanly_and_the_watch_resumes(
     child.send_signal(signum)
     out, err = child.communicate(timeout=60)
     assert child.returncode == status, err
-    assert "stopped by %s" % signal.Signals(signum).name in err
+    assert "pcatrain watch: stopped by %s" % signal.Signals(signum).name in err
     samples = (state / "samples.csv").read_text()
     assert samples.endswith("\n") and 20 <= len(samples.splitlines()) < 289
     log = DurableLog(
