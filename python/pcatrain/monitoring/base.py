@@ -136,6 +136,11 @@ class MonitorModel:
     def monitor_file(self) -> Any:
         raise NotImplementedError
 
+    def check_normal(self, member: Any) -> None:
+        """Refuses (ValueError) or warns of normal samples that look like no normal operation,
+        from their statistics (`member`, a `pcatrain.monitoring.budget.Member`); nothing by
+        default."""
+
     def kept_samples(self, checked: Sequence[np.ndarray]) -> Any:
         """What a calibration keeps of its normal runs (`checked`: each run's samples as the
         statistics read them) for the limits of samples that miss points; None for a model
@@ -290,6 +295,7 @@ class MonitorModel:
         member = Member(model, chosen or model.statistics, runs)
         count = sum(int(member.measured(run).sum()) for run in range(len(runs)))
         check_count(count, sum(len(run.samples) for run in runs), model.memory)
+        model.check_normal(member)
         kept = model.kept_samples(member.checked)
         if alpha is None:
             limits = member.limits(None, method)

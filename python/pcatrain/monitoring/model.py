@@ -40,7 +40,13 @@ from ..matrix import (
 from ..record import Parameters, variance_target
 from .base import MonitorModel
 from .budget import runs_of, split_runs
-from .calibration import check_method
+from .calibration import (
+    SuspectNormalSamplesWarning,
+    check_method,
+    check_not_frozen,
+    check_statistics_vary,
+    suspect_normal_samples,
+)
 from .files import MonitorFile, other_kind
 from .kernel import Kernel
 from .missing import check_most_missing
@@ -59,6 +65,7 @@ __all__ = [
     "RecordOverflow",
     "Rule",
     "SampleOverflow",
+    "SuspectNormalSamplesWarning",
     "UncalibratedSmoothingWarning",
     "fit",
 ]
@@ -203,12 +210,16 @@ class Model(MonitorModel):
         options, a `Quality` is taken as it is and None checks nothing. `most_missing` is the
         share of a sample's points that may be missing (None: this model's).
 
-        ValueError as `MonitorModel.calibrate` raises it."""
+        ValueError as `MonitorModel.calibrate` raises it, and for normal samples that look
+        frozen (more than 5% of them are copies of an earlier one at every point) or whose T²
+        or Q does not vary. SuspectNormalSamplesWarning when more than 1% of them have an
+        unsmoothed T² or Q above three times the record's 99% limit: spikes, faults or stuck
+        sensors, which would raise the calibrated limits."""
         check_method(method)
+        given = runs_of(normal, self.n, self.points)
+        check_not_frozen(given[0].samples if len(given) == 1 else _stacked(given))
         if isinstance(quality, Mapping) or (isinstance(quality, str) and quality == "auto"):
-            runs, _ = split_runs(
-                runs_of(normal, self.n, self.points), validate, self.n, self.points
-            )
+            runs, _ = split_runs(given, validate, self.n, self.points)
             samples = runs[0].samples if len(runs) == 1 else _joined_runs(runs)
             options = quality if isinstance(quality, Mapping) else {}
             quality = Quality.learn(samples, **options)
@@ -221,6 +232,22 @@ class Model(MonitorModel):
         return model._calibrate(
             normal, smoothing, method, persistence, false_alarms, alarm_on, validate, interval
         )
+
+    def check_normal(self, member: Any) -> None:
+        """Refuses normal samples whose T² or Q does not vary, and warns when their unsmoothed
+        T² or Q lies far beyond the record's own limits, which hold for unsmoothed
+        statistics (`SuspectNormalSamplesWarning`)."""
+        check_statistics_vary(member.pooled["t2"], member.pooled["q"])
+        series = member.series
+        if self.rule.smoothing is not None:
+            plain = self.replace(smoothing=None)
+            series = [plain.calibration_series(Stream(plain).push(run)) for run in member.checked]
+        t2 = np.concatenate([values["t2"] for values in series])
+        q = np.concatenate([values["q"] for values in series])
+        why = suspect_normal_samples(t2, q, self.parameters.limits)
+        if why:
+            # At the caller of `calibrate`, through `_calibrate`.
+            warnings.warn(why, SuspectNormalSamplesWarning, stacklevel=4)
 
     def kept_samples(self, checked: Sequence[np.ndarray]) -> Optional[CalibrationSamples]:
         """The normal samples a calibration keeps for the limits of samples that miss points,
@@ -369,6 +396,11 @@ class Model(MonitorModel):
         return "Model(%d points, K = %d%s)" % (self.n, self.parameters.k, extra)
 
 
+def _stacked(runs: Sequence[Any]) -> np.ndarray:
+    """The samples of several runs one after the other."""
+    return np.concatenate([run.samples for run in runs])
+
+
 def _joined_runs(runs: Sequence[Any]) -> np.ndarray:
     """The samples of several runs (`Run`s or arrays) as one array, a row of NaN between two
     runs so that no window of consecutive samples spans them."""
@@ -382,12 +414,32 @@ def _joined_runs(runs: Sequence[Any]) -> np.ndarray:
     return np.concatenate(parts)
 
 
-def _names_for_messages(points: Optional[Sequence[Any]], lags: int) -> Optional[List[str]]:
+def _names_for_messages(points: Optional[Sequence[Any]], lags: int) -> Optional[Sequence[str]]:
     """The names of the record's columns for the record's own messages, when the points are
     known."""
     if points is None:
         return None
-    return column_names([str(point) for point in points], lags)
+    return _ColumnNames([str(point) for point in points], lags)
+
+
+class _ColumnNames(Sequence):
+    """The names `column_names` gives, each made when a message asks for it: a record need
+    not hold the (lags + 1)·n columns its lags and points claim (the model checks that), and
+    a file claiming a billion lags must not make a billion names first."""
+
+    def __init__(self, points: List[str], lags: int) -> None:
+        self._points, self._lags = points, lags
+
+    def __len__(self) -> int:
+        return len(self._points) * (self._lags + 1)
+
+    def __getitem__(self, index: Any) -> Any:
+        if isinstance(index, slice):
+            return [self[i] for i in range(*index.indices(len(self)))]
+        if not -len(self) <= index < len(self):
+            raise IndexError("column %d of %d" % (index, len(self)))
+        lag, point = divmod(index % len(self), len(self._points))
+        return self._points[point] if not lag else "%s[t-%d]" % (self._points[point], lag)
 
 
 def _table_points(X: Any, points: Optional[Sequence[Any]]) -> Tuple[Any, Optional[Sequence[Any]]]:
