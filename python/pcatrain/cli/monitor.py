@@ -36,6 +36,8 @@ def run(args: argparse.Namespace) -> int:
             "--contributions complete is of a PCA model; a %s model's are reconstruction-based "
             "(rbc)" % model.kind
         )
+    if args.most_missing is not None and model.kind == "joint":
+        raise UsageError("--most-missing: a joint monitor's members keep their own share")
     if args.most_missing is not None and model.kind != "PCA":
         raise UsageError("--most-missing: a %s model takes no missing points" % model.kind)
     if args.out:

@@ -105,6 +105,7 @@ def test_a_joint_monitor_file_is_calibrated_and_applied(files):
         (("--alarm-on", "t2"), "--alarm-on t2: the statistics of this CVA model are ts2, tr2, q"),
         (("--validate", "1.5"), "validate must be a share in (0, 1)"),
         (("--validate", "0.2", "--validate", "0.3"), "--validate takes one share"),
+        (("--most-missing", "0.1"), "--most-missing: a CVA model takes no missing points"),
     ],
 )
 def test_bad_calibrations_are_one_line_and_exit_2(files, args, words):
@@ -122,6 +123,8 @@ def test_monitor_refuses_what_a_canonical_or_joint_file_does_not_take(files):
         (("cva.json", "faulty.csv", "--contributions", "complete"), "a CVA model's are"),
         (("cva.json", "faulty.csv", "--lags", "2"), "--lags is for a PCA model's record"),
         (("joint.json", "faulty.csv", "--smoothing", "0.5"), "members keep the smoothing"),
+        (("cva.json", "faulty.csv", "--most-missing", "0.1"), "a CVA model takes no missing"),
+        (("joint.json", "faulty.csv", "--most-missing", "0.1"), "members keep their own share"),
     ]
     for args, words in cases:
         result = command("monitor", *args, cwd=tmp_path)
