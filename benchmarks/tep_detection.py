@@ -29,6 +29,7 @@ import argparse
 import sys
 import warnings
 from pathlib import Path
+from typing import Any, Dict
 
 import numpy
 
@@ -354,6 +355,13 @@ def write_charts(model, data, folder, label):
         )
 
 
+def unchecked(model: Any) -> Dict[str, Any]:
+    """The options that calibrate a PCA model without a quality check, as the published
+    protocol monitors: a fault's values beyond the normal range stay values, not missing
+    points."""
+    return {"quality": None} if model.kind == "PCA" else {}
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data", type=Path, default=DEFAULT_DATA, help="the TEP data folder")
@@ -374,7 +382,7 @@ def main(argv=None):
     calibration = data.normal[CALIBRATION]
     evaluations, calibrated = [], []
     for label, model, smoothing in models:
-        model = model.calibrate(calibration, smoothing=smoothing)
+        model = model.calibrate(calibration, smoothing=smoothing, **unchecked(model))
         calibrated.append(model)
         evaluations.append((label, evaluate(model, data)))
     joint = joint_of(models).calibrate(calibration, false_alarms=BUDGET)
@@ -404,7 +412,7 @@ def main(argv=None):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", FalseAlarmWarning)
         for label, model, smoothing in (models[0], models[1], models[3]):
-            model = model.calibrate(data.normal, smoothing=smoothing)
+            model = model.calibrate(data.normal, smoothing=smoothing, **unchecked(model))
             published.append((label, evaluate(model, data, held_out=slice(0, 960))))
     print(published_table(published))
     print()
