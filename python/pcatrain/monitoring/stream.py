@@ -8,12 +8,12 @@
     stream = model.stream(state=json.loads(saved))
 
 However X is split into consecutive pushes, the pushes' t2, q and phi, and their alarms at
-any level and persistence, are those of `model.monitor(X)` to the last bit: the statistics of
-a row do not depend on the rows pushed with it (the native statistics count their row blocks
-from the first row of the stream), and a stream carries from push to push what the rows after
-need of the rows before: the last L raw rows (for a model of L lags), the smoothed T² and Q,
-and per statistic and level the number of samples in a row above the limit up to the last
-one (for the persistence rule), with the number of rows seen.
+any level under the model's alarm rule, are those of `model.monitor(X)` to the last bit: the
+statistics of a row do not depend on the rows pushed with it (the native statistics count
+their row blocks from the first row of the stream), and a stream carries from push to push
+what the rows after need of the rows before: the last L raw rows (for a model of L lags), the
+smoothed T² and Q, and per statistic and level what the alarm rule carries (the samples in a
+row above the limit and under it, and whether the alarm is on), with the number of rows seen.
 """
 
 import math
@@ -26,11 +26,15 @@ from ..matrix import not_finite
 from ..record import LEVELS, STATISTICS, point_name
 from .results import Monitoring
 from .samples import samples_of, table_times
+from .settings import RuleState, derived_state
 
 if TYPE_CHECKING:
     from .model import Model
 
 STATE_KEYS = ("points", "lags", "smoothing", "seen", "history", "smoothed", "runs")
+# What a state of an alarm rule with an off-delay or a deadband carries beside the runs above
+# the limits; a state without them is one of a rule that neither has (see `StreamState`).
+RULE_KEYS = ("below", "active")
 # A magnitude of the record's loadings (at most 1 in a fit), or inverse magnitude of its standard
 # deviations and eigenvalues, beyond which they, not the samples, make statistics overflow.
 EXTREME = 1e100
@@ -98,9 +102,13 @@ class StreamState:
     `points` and `lags` (of the model), `smoothing` (λ, or None), `seen` (the rows pushed so
     far), `history` (the last min(lags, seen) rows pushed, each of `points` values),
     `smoothed` (the smoothed T² and Q after the last row, None before the first row with
-    statistics; None for a model that does not smooth) and `runs` (level -> statistic -> the
-    samples in a row above the limit up to the last row). `to_dict` gives the plain JSON
-    object, `from_dict` reads one back (StateRefused for one that is no stream state)."""
+    statistics; None for a model that does not smooth), `runs` (level -> statistic -> the
+    samples in a row above the limit up to the last row) and, for an alarm rule with an
+    off-delay or a deadband, `below` (level -> statistic -> the samples in a row under the
+    limit beyond the deadband) and `active` (level -> statistic -> whether the alarm is on);
+    None for a rule without either, whose alarm follows from its runs above the limits.
+    `to_dict` gives the plain JSON object, `from_dict` reads one back (StateRefused for one
+    that is no stream state)."""
 
     points: int
     lags: int
@@ -109,21 +117,35 @@ class StreamState:
     history: Tuple[Tuple[float, ...], ...]
     smoothed: Optional[Tuple[Optional[float], Optional[float]]]
     runs: Mapping[int, Mapping[str, int]]
+    below: Optional[Mapping[int, Mapping[str, int]]] = None
+    active: Optional[Mapping[int, Mapping[str, bool]]] = None
 
     def to_dict(self) -> Dict[str, Any]:
         """The JSON object of the state (numbers, lists and mappings with text keys)."""
-        return {
+        content = {
             "points": self.points,
             "lags": self.lags,
             "smoothing": self.smoothing,
             "seen": self.seen,
             "history": [list(row) for row in self.history],
             "smoothed": None if self.smoothed is None else list(self.smoothed),
-            "runs": {
-                str(level): {statistic: self.runs[level][statistic] for statistic in STATISTICS}
-                for level in LEVELS
-            },
+            "runs": _per_level(self.runs),
         }
+        if self.below is not None and self.active is not None:
+            content.update(below=_per_level(self.below), active=_per_level(self.active))
+        return content
+
+    def rule_state(self, level: int, persistence: int) -> RuleState:
+        """The alarm rule's state at a level, for a rule of `persistence` when the state does
+        not carry it whole."""
+        runs = tuple(self.runs[level][statistic] for statistic in STATISTICS)
+        if self.below is None or self.active is None:
+            return derived_state(runs, persistence)
+        return RuleState(
+            runs,
+            tuple(self.below[level][statistic] for statistic in STATISTICS),
+            tuple(self.active[level][statistic] for statistic in STATISTICS),
+        )
 
     @classmethod
     def from_dict(cls, content: object) -> "StreamState":
@@ -162,6 +184,16 @@ class StreamState:
             if not isinstance(entry, dict):
                 raise StateRefused("it lacks the runs at %d" % level)
             runs[level] = {s: _count(entry.get(s), "a run of alarms") for s in STATISTICS}
+        below = active = None
+        given = [key for key in RULE_KEYS if key in content]
+        if given:
+            if len(given) != len(RULE_KEYS):
+                raise StateRefused(
+                    "its alarm rule's state lacks %s"
+                    % ", ".join(key for key in RULE_KEYS if key not in given)
+                )
+            below = _levels_of(content["below"], "runs under the limit", _count)
+            active = _levels_of(content["active"], "alarms on", _flag)
         return cls(
             points=points,
             lags=lags,
@@ -170,7 +202,40 @@ class StreamState:
             history=tuple(tuple(float(value) for value in row) for row in history),
             smoothed=smoothed,
             runs=runs,
+            below=below,
+            active=active,
         )
+
+
+def _per_level(values: Mapping[int, Mapping[str, Any]]) -> Dict[str, Dict[str, Any]]:
+    return {
+        str(level): {statistic: values[level][statistic] for statistic in STATISTICS}
+        for level in LEVELS
+    }
+
+
+def _by_statistic(rules: Mapping[int, RuleState], member: str) -> Dict[int, Dict[str, Any]]:
+    """level -> statistic -> one member of the rule's state at each level."""
+    return {level: dict(zip(STATISTICS, getattr(rules[level], member))) for level in LEVELS}
+
+
+def _flag(value: object, what: str) -> bool:
+    if not isinstance(value, bool):
+        raise StateRefused("%s is %r, not true or false" % (what, value))
+    return value
+
+
+def _levels_of(content: object, what: str, read: Any) -> Dict[int, Dict[str, Any]]:
+    """level -> statistic -> value of a state's member, each value read by `read`."""
+    if not isinstance(content, dict):
+        raise StateRefused("its %s are not a mapping" % what)
+    found = {}
+    for level in LEVELS:
+        entry = content.get(str(level))
+        if not isinstance(entry, dict):
+            raise StateRefused("it lacks the %s at %d" % (what, level))
+        found[level] = {s: read(entry.get(s), "one of its %s" % what) for s in STATISTICS}
+    return found
 
 
 def _is_number(value: object) -> bool:
@@ -201,8 +266,8 @@ class Stream:
         self._seen = int(start)
         self._history = np.empty((0, model.n))
         self._smoothed = (math.nan, math.nan)
-        self._runs = {level: {statistic: 0 for statistic in STATISTICS} for level in LEVELS}
-        self._last: Optional[Monitoring] = None  # the last push, whose runs are counted late
+        self._rules = {level: RuleState.start(len(STATISTICS)) for level in LEVELS}
+        self._last: Optional[Monitoring] = None  # the last push, whose rule is applied late
         if state is not None:
             self._restore(state)
 
@@ -213,9 +278,9 @@ class Stream:
     def restart_lags(self) -> None:
         """Ends the run of lags of a model of lags: the stream goes on as from no samples
         before (its next L rows without statistics, as at its start), keeping its smoothed
-        statistics and the runs of its alarm rule. For a gap in the samples, whose lags would
+        statistics and the state of its alarm rule. For a gap in the samples, whose lags would
         reach across it."""
-        self._current_runs()  # the runs up to the last push, kept from here on
+        self._current_rules()  # the rule's state after the last push, kept from here on
         self._seen = 0
         self._history = np.empty((0, self.model.n))
 
@@ -230,12 +295,12 @@ class Stream:
         X = samples_of(samples, model.n, model.points)
         if times is not None and len(times) != len(X):
             raise ValueError("%d time stamps for %d samples" % (len(times), len(X)))
-        runs = self._current_runs()
+        rules = self._current_rules()
         history = self._history if lags else None
         t2, q, phi, smoothed = model._kernel.native.advance(X, history, self._seen, self._smoothed)
         self._check_finite(X, t2, q)
         result = Monitoring(
-            model, X, t2, q, phi, times, start=self._seen, history=history, runs=runs
+            model, X, t2, q, phi, times, start=self._seen, history=history, carried=rules
         )
         if lags:
             kept = np.concatenate([self._history, X[-lags:]])[-lags:]
@@ -243,15 +308,15 @@ class Stream:
         self._seen += len(X)
         if smoothed is not None:
             self._smoothed = smoothed
-        self._runs = runs
+        self._rules = rules
         self._last = result
         return result
 
-    def _current_runs(self) -> Dict[int, Dict[str, int]]:
+    def _current_rules(self) -> Dict[int, RuleState]:
         if self._last is not None:
-            self._runs = self._last.trailing_runs()
+            self._rules = self._last.trailing_rule()
             self._last = None
-        return self._runs
+        return self._rules
 
     def _check_finite(self, samples: np.ndarray, t2: np.ndarray, q: np.ndarray) -> None:
         """ValueError naming the first sample that is not a finite number, or the first row
@@ -301,7 +366,7 @@ class Stream:
     @property
     def state(self) -> StreamState:
         """What the stream carries, as a `StreamState` (its `to_dict` is plain JSON)."""
-        runs = self._current_runs()
+        rules = self._current_rules()
         rule = self.model.rule
         smoothed = None
         if rule.smoothing is not None:
@@ -314,10 +379,9 @@ class Stream:
             seen=self._seen,
             history=tuple(tuple(row) for row in self._history.tolist()),
             smoothed=smoothed,
-            runs={
-                level: {statistic: int(runs[level][statistic]) for statistic in STATISTICS}
-                for level in LEVELS
-            },
+            runs=_by_statistic(rules, "above"),
+            below=_by_statistic(rules, "below") if rule.latches else None,
+            active=_by_statistic(rules, "on") if rule.latches else None,
         )
 
     def _restore(self, given: Union[StreamState, Mapping[str, Any]]) -> None:
@@ -351,5 +415,14 @@ class Stream:
                 _state_error("its smoothed statistics are not a pair")
             t2, q = (math.nan if value is None else value for value in state.smoothed)
             smoothed = (t2, q)
-        runs = {level: dict(state.runs[level]) for level in LEVELS}
-        self._seen, self._history, self._smoothed, self._runs = state.seen, history, smoothed, runs
+        if not rule.latches and state.below is not None:
+            _state_error(
+                "it is of an alarm rule with an off-delay or a deadband, the model's has none"
+            )
+        rules = {level: state.rule_state(level, rule.persistence) for level in LEVELS}
+        self._seen, self._history, self._smoothed, self._rules = (
+            state.seen,
+            history,
+            smoothed,
+            rules,
+        )
