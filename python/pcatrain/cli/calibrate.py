@@ -2,7 +2,8 @@
 monitor file that `pcatrain monitor` applies.
 
 pcatrain calibrate MODEL.json NORMAL --out MONITOR.json [--lags L] [--smoothing λ]
-                   [--persistence K] [--method quantile|kde] [--points A,B,C]
+                   [--persistence K] [--off-delay K] [--deadband B]
+                   [--method quantile|kde] [--points A,B,C]
 """
 
 import argparse
@@ -71,7 +72,12 @@ def run(args: argparse.Namespace) -> int:
     model = model.replace(points=points)
     try:
         calibrated = model.calibrate(
-            samples, smoothing=args.smoothing, method=args.method, persistence=args.persistence
+            samples,
+            smoothing=args.smoothing,
+            method=args.method,
+            persistence=args.persistence,
+            off_delay=args.off_delay,
+            deadband=args.deadband,
         )
     except ValueError as error:
         raise UsageError("%s: %s" % (args.normal, error)) from None

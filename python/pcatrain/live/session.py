@@ -140,6 +140,8 @@ def _identity(config: WatchConfig) -> Dict[str, Any]:
         model.rule.persistence,
         model.rule.lags,
         model.rule.smoothing,
+        model.rule.off_delay,
+        model.rule.deadband,
     )
 
 
