@@ -57,13 +57,13 @@ def demo_monitoring(module: Any, record_text: str, points: List[str], chart: Opt
     """Monitors the demo's day, fetched from the simulated historian with the module's
     get_history_value, prints the summary and writes the chart."""
     from ..monitoring.model import Model
-    from ..sim.scenario import DAY, FAULT, INTERVAL_MS
+    from ..sim.scenario import ALARM_RULE, DAY, FAULT, INTERVAL_MS
     from .inputs import fetch_history
     from .report import fault_row, report
 
     tag, kind, size, stamp = FAULT
     _announce_fault()
-    model = Model.from_record(record_text, points=points)
+    model = Model.from_record(record_text, points=points).configured(**ALARM_RULE)
     samples, times = fetch_history(module, points, ",".join(DAY), INTERVAL_MS)
     result = model.monitor(samples, times=times)
     report(
@@ -91,7 +91,7 @@ def demo_live(args: Any, module: Any) -> int:
     from ..live.session import UnitConfig, WatchConfig
     from ..live.values import Replay
     from ..monitoring.model import Model
-    from ..sim.scenario import DAY, INTERVAL_MS
+    from ..sim.scenario import ALARM_RULE, DAY, INTERVAL_MS
     from .watching import dashboard_address, run_watch
 
     address = dashboard_address(args.dashboard, remote=False)
@@ -100,7 +100,7 @@ def demo_live(args: Any, module: Any) -> int:
     print()
     _announce_fault()
     state = args.state or tempfile.mkdtemp(prefix="pcatrain-demo-watch-")
-    model = Model.from_record(text, points=points)
+    model = Model.from_record(text, points=points).configured(**ALARM_RULE)
     unit = UnitConfig(model, os.path.basename(plant_out), text, points, state)
     config = WatchConfig(
         unit,
