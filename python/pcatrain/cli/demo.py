@@ -85,7 +85,9 @@ def demo_outputs(args: Any) -> Tuple[str, str]:
 
 def demo_live(args: Any, module: Any) -> int:
     """Trains the demo's monitoring model and watches the day of its fault on the replay clock,
-    with the dashboard, until interrupted."""
+    to its last sample, with the dashboard served until interrupted. Without --state the log
+    lives in a temporary folder, removed when the demo ends."""
+    import shutil
     import tempfile
 
     from ..live.session import UnitConfig, WatchConfig
@@ -100,15 +102,24 @@ def demo_live(args: Any, module: Any) -> int:
     print()
     _announce_fault()
     state = args.state or tempfile.mkdtemp(prefix="pcatrain-demo-watch-")
-    model = Model.from_record(text, points=points).configured(**ALARM_RULE)
-    unit = UnitConfig(model, os.path.basename(plant_out), text, points, state)
-    config = WatchConfig(
-        unit,
-        INTERVAL_MS,
-        replay=Replay(DAY[0], args.speed),
-        dashboard=address,
-    )
-    return run_watch(config, module)
+    try:
+        model = Model.from_record(text, points=points).configured(**ALARM_RULE)
+        unit = UnitConfig(model, os.path.basename(plant_out), text, points, state)
+        config = WatchConfig(
+            unit,
+            INTERVAL_MS,
+            replay=Replay(DAY[0], args.speed),
+            until=DAY[1],
+            dashboard=address,
+        )
+        print(
+            "The day is replayed to %s; the dashboard stays up until Ctrl-C" % _clock(DAY[1]),
+            flush=True,
+        )
+        return run_watch(config, module, hold=True)
+    finally:
+        if not args.state:
+            shutil.rmtree(state, ignore_errors=True)
 
 
 def run(args: Any) -> int:
@@ -206,7 +217,9 @@ def add_parser(commands: Any, parents: Any) -> Any:
         help="loopback address of the dashboard (default: %(default)s)",
     )
     live.add_argument(
-        "--state", metavar="DIR", help="folder of the watch's log (default: a new temporary folder)"
+        "--state",
+        metavar="DIR",
+        help="folder of the watch's log (default: a temporary folder, removed at the end)",
     )
     add_plant(demo)
     add_timeout(demo)
