@@ -3,7 +3,7 @@ monitor file that `pcatrain monitor` applies.
 
 pcatrain calibrate MODEL.json NORMAL --out MONITOR.json [--lags L] [--smoothing λ]
                    [--persistence K] [--off-delay K] [--deadband B]
-                   [--method quantile|kde] [--points A,B,C]
+                   [--method quantile|kde] [--most-missing SHARE] [--points A,B,C]
 """
 
 import argparse
@@ -11,7 +11,7 @@ from typing import Any, List
 
 from .common import UsageError, check_files, check_writable, write_atomically
 from .inputs import model_points, read_model, table_samples
-from .options import add_monitoring_rule, point_list
+from .options import add_missing_share, add_monitoring_rule, point_list
 
 
 def describe(model: Any, calibrated: Any, normal: Any, source: str) -> str:
@@ -78,6 +78,7 @@ def run(args: argparse.Namespace) -> int:
             persistence=args.persistence,
             off_delay=args.off_delay,
             deadband=args.deadband,
+            most_missing=args.most_missing,
         )
     except ValueError as error:
         raise UsageError("%s: %s" % (args.normal, error)) from None
@@ -116,6 +117,7 @@ def add_parser(commands: Any, parents: List[argparse.ArgumentParser]) -> argpars
         help="empirical quantiles, or those of a Gaussian kernel density estimate "
         "(default: %(default)s)",
     )
+    add_missing_share(calibrate)
     calibrate.add_argument(
         "--points",
         type=point_list,

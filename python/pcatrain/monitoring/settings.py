@@ -11,6 +11,8 @@ import numpy as np
 
 from ..matrix import check_lags
 from .calibration import Calibration
+from .missing import DEFAULT_MOST_MISSING, check_most_missing
+from .quality import Quality
 
 # The smoothing λ is the weight of the newest statistic in the smoothed one: 1 smooths nothing.
 SMOOTHING_RULE = "must lie in (0, 1]"
@@ -179,7 +181,11 @@ class Rule:
     clears only at the d-th sample in a row under its limit, so a statistic that dips under
     the limit for fewer samples keeps one alarm rather than raising a new one at each return;
     `deadband` b: a sample counts as under the limit only under limit × (1 − b) (see
-    `rule_alarms`). Each is checked when the rule is made (ValueError).
+    `rule_alarms`); `most_missing`: the share of a sample's points (of its lag-augmented row)
+    that may be missing for it to have statistics, in [0, 1) (`pcatrain.monitoring.missing`);
+    `quality`: the check that refuses frozen and out-of-range values
+    (`pcatrain.monitoring.quality`), or None. Each is checked when the rule is made
+    (ValueError).
     """
 
     lags: int = 0
@@ -188,6 +194,8 @@ class Rule:
     calibration: Optional[Calibration] = None
     off_delay: int = 1
     deadband: float = 0.0
+    most_missing: float = DEFAULT_MOST_MISSING
+    quality: Optional[Quality] = None
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "lags", check_lags(self.lags))
@@ -195,8 +203,11 @@ class Rule:
         object.__setattr__(self, "persistence", check_persistence(self.persistence))
         object.__setattr__(self, "off_delay", check_off_delay(self.off_delay))
         object.__setattr__(self, "deadband", check_deadband(self.deadband))
+        object.__setattr__(self, "most_missing", check_most_missing(self.most_missing))
         if self.calibration is not None and not isinstance(self.calibration, Calibration):
             raise TypeError("calibration must be a Calibration, not %r" % (self.calibration,))
+        if self.quality is not None and not isinstance(self.quality, Quality):
+            raise TypeError("quality must be a Quality, not %r" % (self.quality,))
 
     def recalibration_needed(self, lags: int, smoothing: Optional[float]) -> Optional[str]:
         """Why this rule's calibrated limits do not hold for statistics of `lags` lags and
@@ -247,6 +258,10 @@ class Rule:
         clearing = self.clearing_words()
         if clearing:
             parts.append(clearing)
+        if self.most_missing != DEFAULT_MOST_MISSING:
+            parts.append(
+                "statistics with at most %s of the points missing" % share_text(self.most_missing)
+            )
         return ", ".join(parts)
 
     @property
@@ -263,3 +278,8 @@ class Rule:
         if self.off_delay == 1:
             return "cleared at a sample %s" % under
         return "cleared after %d samples in a row %s" % (self.off_delay, under)
+
+
+def share_text(share: float) -> str:
+    """A share as a percentage: "25%", "12.5%"."""
+    return "%g%%" % (100 * share)
