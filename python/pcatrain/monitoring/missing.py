@@ -17,8 +17,9 @@ The limits that apply to a sample (`LimitsOfRows`, one code per sample in `kinds
 - any other sample with missing points (values missing at random, the first sample of an
   outage): the limits of its count of missing columns (LIMITS_COUNT), computed once per count.
   Computing the limits of every pattern would cost about a millisecond each, a thousand
-  seconds for a million samples each of its own pattern; the limits of a count hold the
-  false-alarm rate over samples missing that many columns at random (`benchmarks/tep.md`).
+  seconds for a million samples each of its own pattern; the limits of a count are meant
+  for samples missing that many columns at random (their false alarms beside the limits of
+  each pattern are not measured yet).
 
 The rule depends on a sample and the one before it alone, so a stream's pushes give the same
 limits however they are split. For a model that smooths, the limits in force are the model's
@@ -38,7 +39,8 @@ from .quality import ABSENT, FROZEN, INFINITE, NO_VALUE, OUT_OF_RANGE
 # A quarter of a sample's points (of its lag-augmented row) may be missing by default: the
 # statistics of the rest still hold the false-alarm rates and most of the detection of full
 # data on the Tennessee Eastman data with 10% of the values missing at random
-# (`benchmarks/tep.md`), where nearly every sample misses 2 to 10 of its 52 points.
+# (`benchmarks/tep.md`, the missing-sensor part), where nearly every sample misses 2 to 10 of
+# its 52 points.
 DEFAULT_MOST_MISSING = 0.25
 LIMITS_NONE, LIMITS_MODEL, LIMITS_PATTERN, LIMITS_COUNT = 0, 1, 2, 3
 LIMIT_KINDS = {

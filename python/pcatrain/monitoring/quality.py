@@ -7,15 +7,14 @@ normal operation) or outside the point's range counts as missing, with that reas
     checker = quality.checker()                   # carries the runs of equal values on
     flags = checker.check(samples)                # the frozen and out-of-range values
 
-The defaults, learned from the normal samples (measured on the Tennessee Eastman data,
-`benchmarks/tep.md`):
+The defaults, learned from the normal samples (chosen for the Tennessee Eastman data):
 
 - frozen after N equal samples in a row, N = max(FROZEN_LEAST, FROZEN_FACTOR × the longest run
   of equal values of the point in the normal samples): the analyser points of that plant hold
   each reading for 2 to 5 samples, and its normal test set holds runs longer than the training
   set's, which a factor of 2 would flag;
 - outside the normal range widened by RANGE_MARGIN times its width on each side: a process
-  fault takes points far out of their normal range (up to 21 widths on that plant), and a range
+  fault takes points far out of their normal range (many widths on that plant), and a range
   check that counted those values as missing would hide the fault from the monitor; so a
   learned range catches only values no process upset reaches (a sentinel such as -9999, a unit
   error), and a point's instrument range is better given.
