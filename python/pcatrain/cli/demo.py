@@ -104,7 +104,7 @@ def demo_live(args: Any, module: Any) -> int:
     state = args.state or tempfile.mkdtemp(prefix="pcatrain-demo-watch-")
     try:
         model = Model.from_record(text, points=points).configured(**ALARM_RULE)
-        unit = UnitConfig(model, os.path.basename(plant_out), text, points, state)
+        unit = UnitConfig(model, os.path.basename(plant_out), text, tuple(points), state)
         config = WatchConfig(
             unit,
             INTERVAL_MS,

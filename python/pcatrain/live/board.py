@@ -11,7 +11,7 @@ import collections
 import dataclasses
 import math
 import threading
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Deque, Dict, List, Optional, Sequence, Tuple
 
 from ..record import STATISTICS
 from .engine import Parts
@@ -47,7 +47,7 @@ class Board(Sink):
     def __init__(self, about: About) -> None:
         self.about = about
         self._changed = threading.Condition()
-        self._samples: "collections.deque[Entry]" = collections.deque(maxlen=about.window)
+        self._samples: Deque[Entry] = collections.deque(maxlen=about.window)
         self._added = 0  # samples added since the watch started; the window's last is number _added
         points = max(1, len(about.points))
         self._parts: "collections.OrderedDict[str, Parts]" = collections.OrderedDict()
@@ -90,8 +90,9 @@ class Board(Sink):
         with self._changed:
             for index, entry in enumerate(entries):
                 self._samples.append(entry)
-                if parts is not None and parts[index] is not None:
-                    self._parts[entry["time"]] = parts[index]
+                part = None if parts is None else parts[index]
+                if part is not None:
+                    self._parts[entry["time"]] = part
                     while len(self._parts) > self._parts_kept:
                         self._parts.popitem(last=False)
             self._added += len(entries)

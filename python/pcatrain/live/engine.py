@@ -163,7 +163,7 @@ class Engine:
         missing = ~np.isfinite(samples).all(axis=1)
         values = {statistic: np.full(m, math.nan) for statistic in STATISTICS}
         alarms = np.zeros((m, len(STATISTICS)), dtype=bool)
-        contributions = [None] * m
+        contributions: List[Optional[Tuple[np.ndarray, np.ndarray]]] = [None] * m
         with self._lock:
             for rows, result in self._pushed(samples, missing):
                 for statistic in STATISTICS:
@@ -194,7 +194,7 @@ class Engine:
         for gap in np.flatnonzero(missing):
             pushed += self._pushed_run(samples, np.arange(start, gap), missing)
             self.stream.restart_lags()
-            start = gap + 1
+            start = int(gap) + 1
         return pushed + self._pushed_run(samples, np.arange(start, len(samples)), missing)
 
     def _pushed_run(

@@ -209,10 +209,10 @@ class StreamState:
                 )
             below = _levels_of(content["below"], "runs under the limit", _count)
             active = _levels_of(content["active"], "alarms on", _flag)
-        missing = content.get("missing")
-        if missing is not None:
+        carried = content.get("missing")
+        if carried is not None:
             try:
-                missing = MissingCarry.from_dict(missing).to_dict()
+                carried = MissingCarry.from_dict(carried).to_dict()
             except ValueError as error:
                 raise StateRefused(str(error)) from None
         quality = content.get("quality")
@@ -231,7 +231,7 @@ class StreamState:
             runs=runs,
             below=below,
             active=active,
-            missing=missing,
+            missing=carried,
             quality=quality,
         )
 
@@ -347,7 +347,7 @@ class Stream:
                     "the reasons are of shape %s, the samples of %s" % (reasons.shape, X.shape)
                 )
         checker, flagged = None, None
-        if self._quality is not None:
+        if self._quality is not None and rule.quality is not None:
             # Checked by a copy, taken up once the push succeeds.
             checker = QualityChecker(rule.quality, self._quality.state)
             flagged = checker.check(X)
