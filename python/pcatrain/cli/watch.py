@@ -2,7 +2,7 @@
 dashboard and metrics.
 
     pcatrain watch MODEL --zorv HOST --points A,B,... [--interval MS] [--from STAMP --speed X]
-                   [--state DIR] [--dashboard HOST:PORT] [--until STAMP]
+                   [--state DIR] [--dashboard HOST:PORT] [--allowed-host NAME] [--until STAMP]
                    [--lags L] [--smoothing λ] [--persistence K]
 """
 
@@ -93,8 +93,21 @@ def run(args: Any) -> int:
         until=args.until and args.until.strip(),
         window=args.window,
         dashboard=address,
+        allowed_hosts=tuple(args.allowed_host),
     )
     return run_watch(config, module)
+
+
+def _allowed_host(text: str) -> str:
+    """argparse type of --allowed-host: NAME or NAME:PORT."""
+    import argparse
+
+    from ..live.hosts import AddressError, allowed_host
+
+    try:
+        return allowed_host(text)
+    except AddressError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def _count(text: str) -> int:
@@ -170,6 +183,16 @@ def add_parser(commands: Any, parents: Any) -> Any:
         "--remote-dashboard",
         action="store_true",
         help="allow a --dashboard address other than loopback (no login!)",
+    )
+    watch_.add_argument(
+        "--allowed-host",
+        action="append",
+        default=[],
+        type=_allowed_host,
+        metavar="NAME",
+        help="a host name the dashboard answers to besides its address's own, as a reverse "
+        "proxy or a DNS name in front of it names it (NAME on any port, NAME:PORT on that "
+        "one); repeatable",
     )
     watch_.add_argument("--no-dashboard", action="store_true", help="serve no dashboard")
     add_monitoring_rule(watch_, "the lags of a model trained with lags whose bare record MODEL is")

@@ -18,17 +18,23 @@ EXIT_STOPPED: Dict[int, int] = {signal.SIGINT: 130, signal.SIGTERM: 143}
 
 
 def dashboard_address(text: str, remote: bool) -> Tuple[str, int]:
-    """(host, port) of --dashboard, on a loopback address unless --remote-dashboard."""
-    from ..live.server import AddressError, is_loopback, parse_address
+    """(host, port) of --dashboard, on a loopback address unless --remote-dashboard: a name
+    counts as loopback only when every address it resolves to is one."""
+    from ..live.hosts import AddressError, is_address, is_loopback, parse_address, resolve
 
     try:
         host, port = parse_address(text)
+        if remote:
+            return host, port
+        addresses = [host] if is_address(host) else resolve(host)
     except AddressError as error:
         raise UsageError("--dashboard %s" % error) from None
-    if not remote and not is_loopback(host):
+    outside = [address for address in addresses if not is_loopback(address)]
+    if outside:
+        also = "" if outside == [host] else " (%s resolves to %s)" % (host, ", ".join(outside))
         raise UsageError(
-            "--dashboard %s is not a loopback address; the dashboard has no login, so serving it "
-            "to the network needs --remote-dashboard" % text
+            "--dashboard %s is not a loopback address%s; the dashboard has no login, so serving "
+            "it to the network needs --remote-dashboard" % (text, also)
         )
     return host, port
 

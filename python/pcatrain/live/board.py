@@ -7,6 +7,7 @@ samples' statistics and, for the drill-down, the points' contributions at as man
 fit in `PARTS_VALUES` numbers; everything else is in the durable log.
 """
 
+import bisect
 import collections
 import dataclasses
 import math
@@ -137,6 +138,15 @@ class Board(Sink):
         if since is None:
             return entries
         return [entry for entry in entries if entry["time"] > since]
+
+    def sample(self, stamp: str) -> Optional[Entry]:
+        """The entry of the sample at the time stamp when it is in the window, else None."""
+        with self._changed:
+            entries = list(self._samples)
+        found = bisect.bisect_left([entry["time"] for entry in entries], stamp)
+        if found < len(entries) and entries[found]["time"] == stamp:
+            return entries[found]
+        return None
 
     def alarms(self) -> List[AlarmEvent]:
         with self._changed:

@@ -1,5 +1,7 @@
 """The points' contributions at a logged sample, for the dashboard's drill-down: those the board
-keeps in memory, or from the samples fetched again from the historian."""
+keeps in memory, or from the samples fetched again from the historian. A sample logged without
+statistics (a missing value, or among a lagged model's first samples) has none: `NoStatistics`,
+a LookupError the server answers with 409."""
 
 from typing import Any, Dict
 
@@ -8,6 +10,10 @@ from .board import Board
 from .clock import Grid
 from .engine import Engine
 from .watcher import Historian, HistorianFault
+
+
+class NoStatistics(LookupError):
+    """The sample asked for was logged without statistics."""
 
 
 class DrillDown:
@@ -23,6 +29,12 @@ class DrillDown:
     def __call__(self, stamp: str) -> Dict[str, Any]:
         parts = self.board.parts(stamp)
         if parts is None:
+            entry = self.board.sample(stamp)
+            if entry is not None and entry["q"] is None:
+                raise NoStatistics(
+                    "the sample at %s was logged without statistics (a value was missing, or "
+                    "the model's lags reach before the first sample of its run)" % stamp
+                )
             last = self.board.status().last_sample
             moment = parse_stamp(stamp)
             try:
@@ -31,8 +43,13 @@ class DrillDown:
                 raise LookupError("%s is not an instant of the sampling grid" % stamp) from None
             if last is None or stamp > last or index < 0:
                 raise LookupError("no sample at %s has been logged" % stamp)
-            first = format_stamp(self.grid.instant(max(0, index - self.engine.context)))
-            count = index - max(0, index - self.engine.context) + 1
+            if index < self.engine.context:
+                raise NoStatistics(
+                    "the sample at %s has no statistics: the model's %d lags reach before the "
+                    "first instant of the watch" % (stamp, self.engine.context)
+                )
+            first = format_stamp(self.grid.instant(index - self.engine.context))
+            count = self.engine.context + 1
             try:
                 samples = self.historian.fetch(first, stamp, count)
             except HistorianFault as fault:
@@ -42,7 +59,7 @@ class DrillDown:
                 ) from None
             parts = self.engine.contributions(samples)
             if parts is None:
-                raise LookupError(
+                raise NoStatistics(
                     "the sample at %s is missing (not a number at some point)" % stamp
                 )
         return self.engine.answer(stamp, parts)

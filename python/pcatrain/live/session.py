@@ -109,7 +109,9 @@ def build_watch(
     historian = Historian(module, unit.points, config.interval_ms)
     # Signals that are not given are never installed: their guard holds nothing off.
     stops = signals or Signals()
-    listener = None if config.dashboard is None else Listener(config.dashboard)
+    listener = (
+        None if config.dashboard is None else Listener(config.dashboard, config.allowed_hosts)
+    )
     log = None
     try:
         log = DurableLog(unit.state, _identity(config), stops.critical)

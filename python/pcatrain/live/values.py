@@ -233,8 +233,9 @@ class UnitConfig:
 class WatchConfig:
     """What a watch is: its `unit`, the sampling interval in milliseconds (whole seconds), the
     `replay` clock (None: the wall clock), the time stamp `until` which it watches (None: for
-    ever), the samples shown from memory (`window`) and the dashboard's (host, port) (None:
-    none)."""
+    ever), the samples shown from memory (`window`), the dashboard's (host, port) (None:
+    none) and the host names it answers to besides its address's own (`allowed_hosts`, NAME
+    or NAME:PORT)."""
 
     unit: UnitConfig
     interval_ms: int
@@ -242,6 +243,7 @@ class WatchConfig:
     until: Optional[str] = None
     window: int = 10_000
     dashboard: Optional[Tuple[str, int]] = None
+    allowed_hosts: Tuple[str, ...] = ()
 
     def __post_init__(self) -> None:
         if self.interval_ms < 1000 or self.interval_ms % 1000 or self.window < 1:

@@ -172,6 +172,7 @@ def test_bad_input_is_refused_in_one_line(plant_model, plant_server, tmp_path, t
         (base + ["--from", DAY[0], "--speed", "0"], "argument --speed: must be a positive"),
         (base + ["--speed", "10"], "--speed needs --from"),
         (base + ["--dashboard", "0.0.0.0:8090"], "needs --remote-dashboard"),
+        (base + ["--allowed-host", "plant/x"], "argument --allowed-host: 'plant/x' is not a host"),
         (base + ["--interval", "1500"], "--interval 1500 ms is not a whole number of seconds"),
         (
             [inside / "alarms.jsonl", "--points", ",".join(PLANT_POINTS), "--state", inside],
