@@ -128,7 +128,10 @@ def run(args: Any) -> int:
     from ..sim.server import PlantServer
     from .report import check_chart
     from .training import load, train_and_report
+    from .watching import require_extra
 
+    if args.live:
+        require_extra("demo --live")
     plant_out, chart = demo_outputs(args)
     check_files(
         outputs=[

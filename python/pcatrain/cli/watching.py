@@ -12,9 +12,20 @@ from ..live.sinks import Poll, Sink
 from ..live.values import RAISED, AlarmEvent, Outage
 from ..record import NAMES
 from ..timeutil import format_stamp
-from .common import UsageError
+from .common import UsageError, line
 
 EXIT_STOPPED: Dict[int, int] = {signal.SIGINT: 130, signal.SIGTERM: 143}
+
+
+def require_extra(what: str = "the live watch", dashboard: bool = True) -> None:
+    """UsageError, naming the `live` extra and how to install it, when a package the watch
+    needs is missing."""
+    from ..live.setup import LiveUnavailable, require_live
+
+    try:
+        require_live(what, dashboard)
+    except LiveUnavailable as error:
+        raise UsageError(str(error)) from None
 
 
 def dashboard_address(text: str, remote: bool) -> Tuple[str, int]:
@@ -78,16 +89,17 @@ class Console(Sink):
 
     def outage_began(self, outage: Outage) -> None:
         print(
-            "pcatrain watch: the historian at %s fails (%s); no data since %s, retrying"
-            % (self.historian, outage.error, outage.since),
+            line(
+                "the historian at %s fails (%s); no data since %s, retrying"
+                % (self.historian, outage.error, outage.since)
+            ),
             file=self.err,
             flush=True,
         )
 
     def request_failed(self, error: BaseException) -> None:
         self.err.write(
-            "pcatrain watch: the dashboard's request failed: %s: %s\n"
-            % (type(error).__name__, error)
+            line("the dashboard's request failed: %s: %s" % (type(error).__name__, error)) + "\n"
         )
         self.err.flush()
 
@@ -143,8 +155,10 @@ def run_watch(config: Any, module: Any, hold: bool = False) -> int:
             last = watch.run(hold=hold and config.dashboard is not None)
     except Stopped as stop:
         print(
-            "pcatrain watch: stopped by %s; the log in %s ends at %s"
-            % (stop, config.unit.state, watch.last or "its start"),
+            line(
+                "stopped by %s; the log in %s ends at %s"
+                % (stop, config.unit.state, watch.last or "its start")
+            ),
             file=sys.stderr,
             flush=True,
         )

@@ -7,11 +7,12 @@
         last = watch.run()    # once `until` is logged; Stopped on SIGINT / SIGTERM
 
 `build_watch` makes every part from the configuration and hands each what it uses: the
-`Board`, the `Metrics`, the `Historian`, the `DurableLog` (LogError when the folder cannot be
-this watch's), the `Engine` and the `Schedule` from the log's committed state, the dashboard
-(`Dashboard`, only with an address: AddressError when it cannot be served) and the `Watcher`
-over the sinks: the log first, then those given, then the metrics and the board. Signals are
-installed only when given, for the time of `with watch:`.
+`Board`, the `Metrics`, the historian (the watch's own client, `historian.UnitHistorian`, with a
+`client` configuration; the module's `get_history_value` otherwise), the `DurableLog`
+(LogError when the folder cannot be this watch's), the `Engine` and the `Schedule` from the
+log's committed state, the dashboard (`Dashboard`, only with an address: AddressError when it
+cannot be served) and the `Watcher` over the sinks: the log first, then those given, then the
+metrics and the board. Signals are installed only when given, for the time of `with watch:`.
 
 A new log starts on the replay clock's first instant, or at the last instant of the wall
 clock's grid before now; a resumed one after its last logged sample, on its own grid.
@@ -25,15 +26,16 @@ from .board import Board, sample_entry
 from .clock import Grid, ReplayClock, Schedule, WallClock
 from .drilldown import DrillDown
 from .engine import Engine
-from .log import DurableLog, identity
+from .historian import HistorianClient, UnitHistorian
+from .log import DurableLog, LogError, identity
 from .metrics import Metrics
-from .server import Dashboard, Listener
+from .server import AddressError, Dashboard, Listener
 from .signals import Signals
 from .sinks import Sink
-from .values import About, Replay, UnitConfig, WatchConfig, WatchState
-from .watcher import Historian, Watcher
+from .values import About, ClientConfig, Replay, UnitConfig, WatchConfig, WatchState
+from .watcher import Historian, Watcher, historian_address
 
-__all__ = ["Replay", "UnitConfig", "Watch", "WatchConfig", "build_watch"]
+__all__ = ["ClientConfig", "Replay", "UnitConfig", "Watch", "WatchConfig", "build_watch"]
 
 RECENT_ALARMS = 200  # the alarms a resumed watch shows from its log
 
@@ -50,8 +52,10 @@ class Watch:
         watcher: Watcher,
         server: Optional[Dashboard] = None,
         signals: Optional[Signals] = None,
+        client: Optional[HistorianClient] = None,
     ) -> None:
         self.config = config
+        self.client = client
         self.log = log
         self.board = board
         self.watcher = watcher
@@ -90,6 +94,8 @@ class Watch:
         if self.server is not None:
             self.server.stop()
             self.server = None
+        if self.client is not None:
+            self.client.close()
         self.log.close()
 
 
@@ -106,7 +112,12 @@ def build_watch(
     unit = config.unit
     board = Board(About(unit, config.interval_ms, config.replay, config.window))
     metrics = Metrics(unit.model.limits)
-    historian = Historian(module, unit.points, config.interval_ms)
+    client = _client(config.client, module)
+    historian: Any = (
+        Historian(module, unit.points, config.interval_ms)
+        if client is None
+        else UnitHistorian(client, unit.points, config.interval_ms)
+    )
     # Signals that are not given are never installed: their guard holds nothing off.
     stops = signals or Signals()
     listener = (
@@ -115,8 +126,11 @@ def build_watch(
     log = None
     try:
         log = DurableLog(unit.state, _identity(config), stops.critical)
-        engine = Engine(unit.model, log.state.engine)
-        schedule = _schedule(config, log.state, monotonic)
+        try:
+            engine = Engine(unit.model, log.state.engine)
+        except ValueError as error:  # a state of another model's stream
+            raise LogError("%s is not the state of a watch: %s" % (log.state_path, error)) from None
+        schedule = _schedule(config, log.state, monotonic, client)
         board.resume(
             [sample_entry(*row) for row in log.recent_samples(config.window)],
             log.recent_alarms(RECENT_ALARMS),
@@ -127,13 +141,28 @@ def build_watch(
             drill = DrillDown(engine, board, historian, schedule.grid)
             server = Dashboard(listener, board, drill, metrics, _teller(told))
     except BaseException:
+        if client is not None:
+            client.close()
         if log is not None:
             log.close()
         if listener is not None:
             listener.server_close()
         raise
     watcher = Watcher(engine, historian, schedule, told, stops)
-    return Watch(config, log, board, watcher, server, signals)
+    return Watch(config, log, board, watcher, server, signals, client)
+
+
+def _client(config: Optional[ClientConfig], module: Any) -> Optional[HistorianClient]:
+    """The watch's own client of the historian that the module's config names, or None (the
+    module's `get_history_value`); AddressError when that config names no host alone."""
+    if config is None:
+        return None
+    try:
+        return HistorianClient(
+            historian_address(module), timeout=config.timeout, settle=config.settle
+        )
+    except ValueError as error:
+        raise AddressError("the historian's address: %s" % error) from None
 
 
 def _identity(config: WatchConfig) -> Dict[str, Any]:
@@ -153,7 +182,10 @@ def _identity(config: WatchConfig) -> Dict[str, Any]:
 
 
 def _schedule(
-    config: WatchConfig, committed: WatchState, monotonic: Callable[[], float]
+    config: WatchConfig,
+    committed: WatchState,
+    monotonic: Callable[[], float],
+    client: Optional[HistorianClient] = None,
 ) -> Schedule:
     """Where the watch begins: after the log's last sample, on the log's grid; or, for a new
     log, at the replay clock's start or at the wall clock's last instant before now."""
@@ -168,7 +200,8 @@ def _schedule(
         ReplayClock(grid.instant(next_index), replay.speed, monotonic) if replay else WallClock()
     )
     until = None if config.until is None else grid.last_index_at(parse_stamp(config.until))
-    return Schedule(clock, grid, next_index, committed.last, until)
+    settle = 0.0 if client is None else client.settle
+    return Schedule(clock, grid, next_index, committed.last, until, settle)
 
 
 def _teller(sinks: Sequence[Sink]) -> Callable[[BaseException], None]:

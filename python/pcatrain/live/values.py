@@ -6,9 +6,10 @@ what they cannot be.
 """
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Mapping, NoReturn, Optional, Tuple
 
 from ..record import STATISTICS
+from ..timeutil import format_stamp, parse_stamp
 from .clock import Grid
 
 if TYPE_CHECKING:  # what the monitoring carries is read only with a state
@@ -17,8 +18,16 @@ if TYPE_CHECKING:  # what the monitoring carries is read only with a state
 RAISED, CLEARED = "raised", "cleared"
 
 
-def _refuse(what: str, why: str) -> None:
+def _refuse(what: str, why: str) -> NoReturn:
     raise ValueError("not %s: %s" % (what, why))
+
+
+def _is_stamp(value: Any) -> bool:
+    """True for a "YYYY-MM-DD HH:MM:SS" time stamp written as the log writes it."""
+    try:
+        return isinstance(value, str) and format_stamp(parse_stamp(value)) == value
+    except (ValueError, OverflowError):
+        return False
 
 
 def _number(value: Any) -> bool:
@@ -180,19 +189,29 @@ class WatchState:
     def from_dict(cls, data: Mapping[str, Any]) -> "WatchState":
         what = "the state of a watch"
         last = data.get("last")
-        if not isinstance(last, (str, type(None))):
+        if last is not None and not _is_stamp(last):
             _refuse(what, "its last sample is %r" % (last,))
         if data.get("grid") is None:
             return cls(last)
         next_index = data.get("next")
         if isinstance(next_index, bool) or not isinstance(next_index, int):
             _refuse(what, "its next instant is %r" % (next_index,))
-        return cls(
-            last,
-            Grid.from_dict(data["grid"]),
-            next_index,
-            EngineState.from_dict(data.get("engine")),
-        )
+        grid = Grid.from_dict(data["grid"])
+        # The next instant follows the last sample logged: any other would leave a gap in the
+        # log, or fetch samples it holds already.
+        if last is None:
+            _refuse(what, "it has a next instant but no last sample")
+        try:
+            following = grid.index_of(parse_stamp(last)) + 1
+        except ValueError:
+            _refuse(what, "its last sample %s is not on its sampling grid" % last)
+        if next_index != following:
+            _refuse(
+                what,
+                "its next instant is %d where %d follows its last sample %s"
+                % (next_index, following, last),
+            )
+        return cls(last, grid, next_index, EngineState.from_dict(data.get("engine")))
 
 
 @dataclass(frozen=True)
@@ -230,12 +249,22 @@ class UnitConfig:
 
 
 @dataclass(frozen=True)
+class ClientConfig:
+    """How the watch's own client asks the historian: `timeout` seconds for each answer as a
+    whole, and `settle` seconds after each instant before a poll asks for it."""
+
+    timeout: float
+    settle: float
+
+
+@dataclass(frozen=True)
 class WatchConfig:
     """What a watch is: its `unit`, the sampling interval in milliseconds (whole seconds), the
     `replay` clock (None: the wall clock), the time stamp `until` which it watches (None: for
     ever), the samples shown from memory (`window`), the dashboard's (host, port) (None:
-    none) and the host names it answers to besides its address's own (`allowed_hosts`, NAME
-    or NAME:PORT)."""
+    none), the host names it answers to besides its address's own (`allowed_hosts`, NAME
+    or NAME:PORT) and the watch's own `client` of the historian (None: the module's
+    `get_history_value`, each instant polled once the clock reaches it)."""
 
     unit: UnitConfig
     interval_ms: int
@@ -244,6 +273,7 @@ class WatchConfig:
     window: int = 10_000
     dashboard: Optional[Tuple[str, int]] = None
     allowed_hosts: Tuple[str, ...] = ()
+    client: Optional[ClientConfig] = None
 
     def __post_init__(self) -> None:
         if self.interval_ms < 1000 or self.interval_ms % 1000 or self.window < 1:

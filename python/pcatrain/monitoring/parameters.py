@@ -16,7 +16,7 @@ from typing import Any, Dict, List, Mapping, NoReturn, Optional, Sequence, Tuple
 
 import numpy as np
 
-from ..record import Parameters, point_name
+from ..record import Parameters, point_name, without_byte_order_mark
 
 Limits = Mapping[Tuple[str, int], Optional[float]]
 # The full-precision values, the record's members they stand for, and their names in messages.
@@ -75,6 +75,8 @@ class PCAParameters:
         they must be of the record's shapes, usable, and round to the record's values.
         ValueError names what makes the record, or those values, no usable model (an error
         report of `clearmain` gives its messages)."""
+        if isinstance(record, str):
+            record = without_byte_order_mark(record)
         parsed = Parameters(record, names, check_values=precise is None)
         text = record if isinstance(record, str) else json.dumps(parsed.record)
         return cls.of(parsed, text, names, precise)
