@@ -2,7 +2,8 @@
 monitor file that `pcatrain monitor` applies.
 
 pcatrain calibrate MODEL.json NORMAL [NORMAL ...] --out MONITOR.json [--lags L]
-                   [--smoothing λ] [--persistence K] [--method quantile|kde] [--points A,B,C]
+                   [--smoothing λ] [--persistence K] [--off-delay K] [--deadband B]
+                   [--method quantile|kde] [--points A,B,C]
                    [--false-alarms α] [--alarm-on S,S] [--validate SHARE|FILE ...]
                    [--interval MS] [--most-missing SHARE]
 """
@@ -183,12 +184,14 @@ def run(args: argparse.Namespace) -> int:
             if (
                 args.smoothing is not None
                 or args.persistence is not None
+                or args.off_delay is not None
+                or args.deadband is not None
                 or args.alarm_on
                 or args.most_missing is not None
             ):
                 raise UsageError(
-                    "a joint monitor's members keep their smoothing, persistence, "
-                    "statistics and share of missing points; give --false-alarms alone"
+                    "a joint monitor's members keep their smoothing, alarm rule, statistics "
+                    "and share of missing points; give --false-alarms alone"
                 )
             calibrated = model.calibrate(
                 normal, false_alarms=args.false_alarms, validate=validate, interval=interval
@@ -206,6 +209,8 @@ def run(args: argparse.Namespace) -> int:
                 smoothing=args.smoothing,
                 method=args.method,
                 persistence=args.persistence,
+                off_delay=args.off_delay,
+                deadband=args.deadband,
                 false_alarms=args.false_alarms,
                 alarm_on=args.alarm_on,
                 validate=validate,

@@ -15,21 +15,28 @@ def read_model(
     lags: Optional[int] = None,
     smoothing: Optional[float] = None,
     persistence: Optional[int] = None,
+    off_delay: Optional[int] = None,
+    deadband: Optional[float] = None,
 ) -> Any:
     """The model of a monitor file of any kind (a PCA model's, a canonical variate model's or
-    a joint monitor's) or a bare record file (of `lags` lags), with the smoothing and
-    persistence given instead of its own; UsageError naming the file."""
+    a joint monitor's) or a bare record file (of `lags` lags), with the smoothing,
+    persistence, off-delay and deadband given instead of its own; UsageError naming the
+    file."""
     from ..monitoring.loading import load
 
     try:
         model = load(path, lags=lags)
-        if smoothing is not None or persistence is not None:
+        given = (smoothing, persistence, off_delay, deadband)
+        if any(value is not None for value in given):
             if model.kind == "joint":
                 raise UsageError(
-                    "%s: a joint monitor's members keep the smoothing and persistence they "
-                    "were calibrated with; --smoothing and --persistence are for one model" % path
+                    "%s: a joint monitor's members keep the smoothing and alarm rule they were "
+                    "calibrated with; --smoothing, --persistence, --off-delay and --deadband "
+                    "are for one model" % path
                 )
-            model = model.configured(smoothing=smoothing, persistence=persistence)
+            model = model.configured(
+                smoothing=smoothing, persistence=persistence, off_delay=off_delay, deadband=deadband
+            )
     except OSError as error:
         raise UsageError("cannot read the model %s: %s" % (path, error.strerror or error)) from None
     except ValueError as error:

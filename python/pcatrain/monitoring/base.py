@@ -163,7 +163,8 @@ class MonitorModel:
     def replace(self, **changes: Any) -> Any:
         """A model like this one with the parts named changed, as `dataclasses.replace` makes
         one: `parameters`, `rule` and `points`, or the rule's fields one by one (`lags`,
-        `smoothing`, `persistence`, `calibration`, `alarm_on`, `most_missing`, `quality`).
+        `smoothing`, `persistence`, `calibration`, `alarm_on`, `off_delay`, `deadband`,
+        `most_missing`, `quality`).
 
         Calibrated limits hold for the parameters, lags and smoothing they were calibrated
         with, and limits set for a false-alarm budget for the statistics the alarm is raised
@@ -207,17 +208,20 @@ class MonitorModel:
         return make(parameters, rule, changes.get("points", self.points))
 
     def configured(
-        self, smoothing: Optional[float] = None, persistence: Optional[int] = None
+        self,
+        smoothing: Optional[float] = None,
+        persistence: Optional[int] = None,
+        off_delay: Optional[int] = None,
+        deadband: Optional[float] = None,
     ) -> Any:
-        """A copy of this model with another smoothing or persistence (None: this model's).
-        Calibrated limits hold for the smoothing they were calibrated with: ValueError for
-        another smoothing of a calibrated model (calibrate it again instead)."""
-        changes: Dict[str, Any] = {}
-        if smoothing is not None:
-            changes["smoothing"] = smoothing
-        if persistence is not None:
-            changes["persistence"] = persistence
-        return self.replace(**changes)
+        """A copy of this model with another smoothing, persistence, off-delay or deadband
+        (None: this model's). Calibrated limits hold for the smoothing they were calibrated
+        with: ValueError for another smoothing of a calibrated model (calibrate it again
+        instead)."""
+        given = dict(
+            smoothing=smoothing, persistence=persistence, off_delay=off_delay, deadband=deadband
+        )
+        return self.replace(**{name: value for name, value in given.items() if value is not None})
 
     # --- calibration ------------------------------------------------------------------------
 
@@ -232,10 +236,13 @@ class MonitorModel:
         alarm_on: Optional[Sequence[str]] = None,
         validate: Any = None,
         interval: Optional[float] = None,
+        off_delay: Optional[int] = None,
+        deadband: Optional[float] = None,
     ) -> Any:
         """A new model (the same parameters) whose limits at 95 and 99 are the 0.95 / 0.99
         quantiles of its statistics over the normal samples, smoothed with `smoothing` (None:
-        this model's smoothing); `persistence` sets the alarm rule (None: this model's).
+        this model's smoothing); `persistence`, `off_delay` and `deadband` set the alarm rule
+        (None: this model's).
 
         `normal` is one run (an m×n array, or a table) or a list of runs: each run is
         monitored from its own start (lags, smoothing and the alarm rule restart there).
@@ -243,8 +250,8 @@ class MonitorModel:
         density estimate. `alarm_on` names the statistics the model's alarm is raised on
         (None: this model's, all of them unless set). `false_alarms` α sets the 99% limits of
         those statistics at one quantile level, chosen so that their alarms together, under
-        the alarm rule, are at most α of the calibration samples (see
-        `pcatrain.monitoring.budget`; empirical quantiles only).
+        the alarm rule (its on-delay, off-delay and deadband), are at most α of the
+        calibration samples (see `pcatrain.monitoring.budget`; empirical quantiles only).
 
         `validate` holds normal samples out of the calibration: a share in (0, 1) at the end
         of each run, or runs of their own. Their false alarms per statistic and of the alarm,
@@ -258,7 +265,16 @@ class MonitorModel:
         normal samples of another number of points, for a method that is neither, an α
         outside (0, 0.5) and a statistic the model does not have."""
         return self._calibrate(
-            normal, smoothing, method, persistence, false_alarms, alarm_on, validate, interval
+            normal,
+            smoothing,
+            method,
+            persistence,
+            false_alarms,
+            alarm_on,
+            validate,
+            interval,
+            off_delay,
+            deadband,
         )
 
     def _calibrate(
@@ -271,6 +287,8 @@ class MonitorModel:
         alarm_on: Optional[Sequence[str]],
         validate: Any,
         interval: Optional[float],
+        off_delay: Optional[int] = None,
+        deadband: Optional[float] = None,
     ) -> Any:
         """`calibrate`, called by a model's own `calibrate` (a held-out rate over the budget
         is warned of at the caller of that)."""
@@ -286,6 +304,8 @@ class MonitorModel:
         model = self.replace(
             smoothing=rule.smoothing if smoothing is None else smoothing,
             persistence=rule.persistence if persistence is None else persistence,
+            off_delay=rule.off_delay if off_delay is None else off_delay,
+            deadband=rule.deadband if deadband is None else deadband,
             alarm_on=chosen,
             calibration=None,
         )

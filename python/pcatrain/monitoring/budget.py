@@ -4,8 +4,9 @@ Calibration takes one normal run or several: each run is monitored from its own 
 lags, the smoothing and the alarm rule restart there), and the quantiles are those of every
 run's statistics together. A false-alarm budget α with the statistics the alarm is raised on
 (`alarm_on`) sets the 99% limits of those statistics at one common quantile level p, chosen
-by bisection so that their alarms together (any of them alarming under the alarm rule) are at
-most α of the calibration samples, p as low as that allows; the other limits are the 0.95 and
+by bisection so that their alarms together (any of them alarming under the alarm rule, with
+its on-delay, off-delay and deadband) are at most α of the calibration samples, p as low as
+that allows; the other limits are the 0.95 and
 0.99 quantiles. Several models of the same points (`pcatrain.monitoring.joint`) share one
 level the same way, each alarming on its own statistics.
 
@@ -200,14 +201,27 @@ def alarm_rows(
     model: Any, series: Mapping[str, np.ndarray], alarm_on: Sequence[str], limits: Limits
 ) -> np.ndarray:
     """m booleans: any of the `alarm_on` statistics of a run alarming at 99% against `limits`
-    under the model's alarm rule (restarting at the run's start)."""
-    columns = []
+    under the model's alarm rule, its on-delay, off-delay and deadband (restarting at the
+    run's start), as monitoring raises them. Higher limits raise no alarm that lower ones do
+    not, and clear any that they do, so the share alarming falls as the limits rise."""
+    rule = model.rule
+    keep = 1.0 - rule.deadband
+    above, below, measured = [], [], []
     for statistic in alarm_on:
-        values = model.compared_series(series, limits, statistic, 99)
+        values = np.asarray(model.compared_series(series, limits, statistic, 99))
+        limit = limits[(statistic, 99)]
         with np.errstate(invalid="ignore"):
-            columns.append(values > limits[(statistic, 99)])
-    above = np.column_stack(columns)
-    return np.asarray(rule_alarms(above, model.rule.persistence).any(axis=1))
+            above.append(values > limit)
+            below.append(values <= limit * keep)
+        measured.append(np.isfinite(values))
+    alarms, _ = rule_alarms(
+        np.column_stack(above),
+        np.column_stack(below),
+        np.column_stack(measured),
+        rule.persistence,
+        rule.off_delay,
+    )
+    return np.asarray(alarms.any(axis=1))
 
 
 def check_count(count: int, rows: int, memory: int) -> None:

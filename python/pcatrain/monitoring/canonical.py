@@ -58,6 +58,8 @@ KEYS = (
     "windows",
     "smoothing",
     "persistence",
+    "off_delay",
+    "deadband",
     "alarm_on",
     "limits",
     "calibration",
@@ -383,6 +385,8 @@ class CVAModel(MonitorModel):
             for part in (
                 "smoothing = %g" % rule.smoothing if rule.smoothing is not None else "",
                 "persistence = %d" % rule.persistence if rule.persistence > 1 else "",
+                "off_delay = %d" % rule.off_delay if rule.off_delay > 1 else "",
+                "deadband = %g" % rule.deadband if rule.deadband else "",
                 "calibrated" if rule.calibration is not None else "",
             )
             if part
@@ -404,6 +408,7 @@ class CVAMonitorFile:
         {"format": "pcatrain cva monitor", "version": 1, "points": [...] or null,
          "past": 3, "future": 3, "states": 25, "windows": 495,
          "smoothing": null, "persistence": 1, "alarm_on": null,
+         ("off_delay": 6, "deadband": 0.1: only when the rule has them)
          "limits": {"ts2": {"95": ..., "99": ...}, "tr2": {...}, "q": {...}},
          "calibration": null or {...},
          "parameters": {"mean": [...], "std": [...], "past_mean": [...], "correlations": [...],
@@ -419,7 +424,7 @@ class CVAMonitorFile:
 
     def to_dict(self) -> Dict[str, Any]:
         parameters = self.parameters
-        content = {
+        content: Dict[str, Any] = {
             "format": FORMAT,
             "version": VERSION,
             "points": None if self.points is None else list(self.points),
@@ -429,16 +434,25 @@ class CVAMonitorFile:
             "windows": parameters.windows,
             "smoothing": self.rule.smoothing,
             "persistence": self.rule.persistence,
-            "alarm_on": None if self.rule.alarm_on is None else list(self.rule.alarm_on),
-            "limits": {
-                statistic: {
-                    str(level): parameters.limits.get((statistic, level)) for level in LEVELS
-                }
-                for statistic in CVA_STATISTICS
-            },
-            "calibration": calibration_dict(self.rule.calibration),
-            "parameters": {name: getattr(parameters, name).tolist() for name in ARRAYS},
         }
+        # Written only when the rule has them, as in a PCA monitor file.
+        if self.rule.off_delay > 1:
+            content["off_delay"] = self.rule.off_delay
+        if self.rule.deadband:
+            content["deadband"] = self.rule.deadband
+        content.update(
+            {
+                "alarm_on": None if self.rule.alarm_on is None else list(self.rule.alarm_on),
+                "limits": {
+                    statistic: {
+                        str(level): parameters.limits.get((statistic, level)) for level in LEVELS
+                    }
+                    for statistic in CVA_STATISTICS
+                },
+                "calibration": calibration_dict(self.rule.calibration),
+                "parameters": {name: getattr(parameters, name).tolist() for name in ARRAYS},
+            }
+        )
         return content
 
     def to_text(self) -> str:
@@ -519,6 +533,8 @@ class CVAMonitorFile:
             persistence=content.get("persistence", 1),
             calibration=calibration,
             alarm_on=None if alarm_on is None else tuple(alarm_on),
+            off_delay=content.get("off_delay", 1),
+            deadband=content.get("deadband", 0.0),
         )
         return cls(parameters, None if points is None else tuple(points), rule)
 

@@ -239,7 +239,6 @@ def draw_statistic(
         )
     if result.available(statistic, 99):
         alarms = np.asarray(result.alarms(99))[:, column]
-        persistence = _persistence(result, statistic)
         if banded:
             pass  # the band shows how far the samples of each column rise
         elif alarms.any():
@@ -250,9 +249,7 @@ def draw_statistic(
                 marker="o",
                 markersize=2.5,
                 color=LIMIT_STYLE[99]["color"],
-                label="alarm: above 99%"
-                if persistence == 1
-                else "alarm: %d in a row above 99%%" % persistence,
+                label=_alarm_label(_rule_of(result, statistic)),
             )
     else:
         ax.text(
@@ -296,10 +293,11 @@ def _label(result: Any, statistic: str) -> str:
     return LABELS[own]
 
 
-def _persistence(result: Any, statistic: str) -> int:
+def _rule_of(result: Any, statistic: str) -> Any:
+    """The alarm rule a statistic's alarms are raised under: a joint monitor's member's."""
     if result.model.kind == "joint":
-        return result.model.members[result.model.member_of(statistic)[0]].rule.persistence
-    return result.model.rule.persistence
+        return result.model.members[result.model.member_of(statistic)[0]].rule
+    return result.model.rule
 
 
 def draw_contributions(ax: Any, contributions: "Contributions", top: int = TOP_POINTS) -> None:
@@ -343,6 +341,15 @@ def _warming_rows(result):
     return max(0, min(len(result), rows))
 
 
+def _alarm_label(rule):
+    """The legend's words for the alarms under the rule."""
+    raised = "above 99%" if rule.persistence == 1 else "%d in a row above 99%%" % rule.persistence
+    if not rule.latches:
+        return "alarm: " + raised
+    under = "%d under" % rule.off_delay if rule.off_delay > 1 else "one under"
+    return "alarm: %s, cleared after %s" % (raised, under)
+
+
 def _settings_line(result):
     """What a reader must know of the model to read the panels: lags, smoothing, limits."""
     rule = result.model.rule
@@ -367,6 +374,8 @@ def _settings_line(result):
     parts.append(rule.limits_text())
     if rule.persistence > 1:
         parts.append("an alarm after %d samples in a row above a limit" % rule.persistence)
+    if rule.latches:
+        parts.append(rule.clearing_words())
     return ", ".join(parts)
 
 

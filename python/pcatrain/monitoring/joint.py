@@ -40,7 +40,7 @@ from .budget import (
 )
 from .calibration import Calibration, Validation
 from .results import Contributions, Results, sample_index
-from .settings import Rule
+from .settings import Rule, RuleState
 from .statistics import check_alarm_on, name_of
 from .summary import Summary, alarm_counts
 
@@ -162,10 +162,19 @@ class JointModel:
     @property
     def rule(self) -> Rule:
         """The joint's rule as a summary shows it: the calibration, and the members'
-        persistence where they share one."""
-        persistences = {member.rule.persistence for member in self.members}
-        persistence = persistences.pop() if len(persistences) == 1 else 1
-        return Rule(persistence=persistence, calibration=self.calibration, alarm_on=self.statistics)
+        persistence, off-delay and deadband where they share one."""
+
+        def shared(name: str, otherwise: Any) -> Any:
+            values = {getattr(member.rule, name) for member in self.members}
+            return values.pop() if len(values) == 1 else otherwise
+
+        return Rule(
+            persistence=shared("persistence", 1),
+            calibration=self.calibration,
+            alarm_on=self.statistics,
+            off_delay=shared("off_delay", 1),
+            deadband=shared("deadband", 0.0),
+        )
 
     def replace(self, points: Optional[Sequence[str]] = None) -> "JointModel":
         """The joint with every member's points named `points` (None: as they are)."""
@@ -386,8 +395,8 @@ class JointMonitoring(Results):
             columns.append(table[:, result.statistics.index(statistic)])
         return np.column_stack(columns)
 
-    def trailing_runs(self) -> Dict[int, Dict[str, int]]:
-        raise TypeError("a joint monitor's stream carries each member's own runs")
+    def trailing_rule(self) -> Dict[int, RuleState]:
+        raise TypeError("a joint monitor's stream carries each member's own alarm rule")
 
     def contributions(self, i: int, method: Optional[str] = None) -> Contributions:
         """The contributions at sample i of the member that alarmed there (the first in

@@ -4,8 +4,8 @@ A `Model` is three immutable parts: `parameters` (the fitted parameters, `PCAPar
 from the record, as a downstream monitor reads it, the 3-decimal means, standard deviations,
 loadings (`selectVec`) and eigenvalues (`featValue`), and the record's limits; it is never
 refitted), `rule` (the monitoring rule, `Rule`: the lags of a dynamic model, whose record is
-that of the lag-augmented samples, the smoothing of its statistics, the persistence of its
-alarm rule and the limits calibrated on normal operation) and `points` (the names of the
+that of the lag-augmented samples, the smoothing of its statistics, its alarm rule (persistence,
+off-delay, deadband) and the limits calibrated on normal operation) and `points` (the names of the
 points, or None). `replace` makes a model with some of them changed.
 
     model = pcatrain.Model.load("model.json", points=["FI103.PV", "TI201.PV", "TI203.PV"])
@@ -189,6 +189,8 @@ class Model(MonitorModel):
         smoothing: Optional[float] = None,
         method: str = "quantile",
         persistence: Optional[int] = None,
+        off_delay: Optional[int] = None,
+        deadband: Optional[float] = None,
         quality: Any = "auto",
         most_missing: Optional[float] = None,
         *,
@@ -200,8 +202,9 @@ class Model(MonitorModel):
         """A new Model (the same parameters and lags) whose limits of T², Q and φ at 95 and 99
         are the 0.95 / 0.99 quantiles of its statistics over the normal samples, as
         `MonitorModel.calibrate` sets them (one run or several, a false-alarm budget, held-out
-        validation). φ of the calibrated model is Q / Q99 + T² / T²99 with the calibrated
-        limits (at 95, the index weighed by the 95% limits).
+        validation; `persistence`, `off_delay` and `deadband` set the alarm rule). φ of the
+        calibrated model is Q / Q99 + T² / T²99 with the calibrated limits (at 95, the index
+        weighed by the 95% limits).
 
         The model keeps up to 2,000 of the complete normal samples, from which the limits of
         samples that miss points are calibrated (`pcatrain.monitoring.patterns`). `quality`
@@ -230,7 +233,16 @@ class Model(MonitorModel):
             most_missing=rule.most_missing if most_missing is None else most_missing,
         )
         return model._calibrate(
-            normal, smoothing, method, persistence, false_alarms, alarm_on, validate, interval
+            normal,
+            smoothing,
+            method,
+            persistence,
+            false_alarms,
+            alarm_on,
+            validate,
+            interval,
+            off_delay,
+            deadband,
         )
 
     def check_normal(self, member: Any) -> None:
@@ -389,6 +401,8 @@ class Model(MonitorModel):
                 "lags = %d" % rule.lags if rule.lags else "",
                 "smoothing = %g" % rule.smoothing if rule.smoothing is not None else "",
                 "persistence = %d" % rule.persistence if rule.persistence > 1 else "",
+                "off_delay = %d" % rule.off_delay if rule.off_delay > 1 else "",
+                "deadband = %g" % rule.deadband if rule.deadband else "",
                 "calibrated" if rule.calibration is not None else "",
             )
             if part

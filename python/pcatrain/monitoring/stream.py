@@ -8,19 +8,19 @@
     stream = model.stream(state=json.loads(saved))
 
 However X is split into consecutive pushes, the pushes' statistics (t2, q and phi of a PCA
-model, ts2, tr2 and q of a canonical variate model), and their alarms at any level and
-persistence, are those of `model.monitor(X)` to the last bit: the statistics of a row do not
-depend on the rows pushed with it (the native statistics count their row blocks from the
-first row of the stream), and a stream carries from push to push what the rows after need of
-the rows before: the last L raw rows (the rows before a sample that its statistics read: the
-lags of a PCA model, the past − 1 of a canonical variate model), the smoothed statistics
-(T² and Q of a PCA model, whose φ follows from them; all three of a canonical variate
-model), and per statistic and level the number of samples in a row above the limit up to
-the last one (for the persistence rule), with the number of rows seen; for samples of a PCA
-model with missing points also the last row's pattern of missing points and the averaged
-ratios of the limits of a model that smooths (`missing`), and the runs of equal values of its
-quality check. A canonical variate model takes no missing points: a push of a sample with one
-raises ValueError naming it.
+model, ts2, tr2 and q of a canonical variate model), and their alarms at any level under the
+model's alarm rule, are those of `model.monitor(X)` to the last bit: the statistics of a row
+do not depend on the rows pushed with it (the native statistics count their row blocks from
+the first row of the stream), and a stream carries from push to push what the rows after
+need of the rows before: the last L raw rows (the rows before a sample that its statistics
+read: the lags of a PCA model, the past − 1 of a canonical variate model), the smoothed
+statistics (T² and Q of a PCA model, whose φ follows from them; all three of a canonical
+variate model), and per statistic and level what the alarm rule carries (the samples in a
+row above the limit and under it, and whether the alarm is on), with the number of rows
+seen; for samples of a PCA model with missing points also the last row's pattern of missing
+points and the averaged ratios of the limits of a model that smooths (`missing`), and the
+runs of equal values of its quality check. A canonical variate model takes no missing
+points: a push of a sample with one raises ValueError naming it.
 """
 
 import math
@@ -35,11 +35,15 @@ from .missing import MissingCarry, limits_of_rows, most_columns
 from .quality import QualityChecker
 from .results import SampleMonitoring
 from .samples import samples_of, table_times
+from .settings import RuleState, derived_state
 
 if TYPE_CHECKING:
     from .model import Model
 
 STATE_KEYS = ("points", "lags", "smoothing", "seen", "history", "smoothed", "runs")
+# What a state of an alarm rule with an off-delay or a deadband carries beside the runs above
+# the limits; a state without them is one of a rule that neither has (see `StreamState`).
+RULE_KEYS = ("below", "active")
 # A magnitude of the record's loadings (at most 1 in a fit), or inverse magnitude of its standard
 # deviations and eigenvalues, beyond which they, not the samples, make statistics overflow.
 EXTREME = 1e100
@@ -126,12 +130,16 @@ class StreamState:
     seen) rows pushed, each of `points` values), `smoothed` (the smoothed statistics after the
     last row, T² and Q of a PCA model, each None before the first row with statistics; None
     for a model that does not smooth), `runs` (level -> statistic -> the samples in a row
-    above the limit up to the last row), `missing` (what the limits of samples with missing
-    points carry, a `MissingCarry` as its JSON object, or None when the last row was full and
-    the limits are the model's) and `quality` (the runs of equal values of the model's quality
-    check, or None without one). A value of the history that is no number (a missing point) is
-    None in the JSON object. `to_dict` gives the plain JSON object, `from_dict` reads one
-    back (StateRefused for one that is no stream state)."""
+    above the limit up to the last row, of the model's statistics), for an alarm rule with an
+    off-delay or a deadband `below` (level -> statistic -> the samples in a row under the
+    limit beyond the deadband) and `active` (level -> statistic -> whether the alarm is on),
+    None for a rule without either, whose alarm follows from its runs above the limits;
+    `missing` (what the limits of samples with missing points carry, a `MissingCarry` as its
+    JSON object, or None when the last row was full and the limits are the model's) and
+    `quality` (the runs of equal values of the model's quality check, or None without one). A
+    value of the history that is no number (a missing point) is None in the JSON object.
+    `to_dict` gives the plain JSON object, `from_dict` reads one back (StateRefused for one
+    that is no stream state)."""
 
     points: int
     lags: int
@@ -140,6 +148,8 @@ class StreamState:
     history: Tuple[Tuple[float, ...], ...]
     smoothed: Optional[Tuple[Optional[float], ...]]
     runs: Mapping[int, Mapping[str, int]]
+    below: Optional[Mapping[int, Mapping[str, int]]] = None
+    active: Optional[Mapping[int, Mapping[str, bool]]] = None
     missing: Optional[Mapping[str, Any]] = None
     quality: Optional[Mapping[str, Any]] = None
 
@@ -152,11 +162,10 @@ class StreamState:
             "seen": self.seen,
             "history": [[_json_value(value) for value in row] for row in self.history],
             "smoothed": None if self.smoothed is None else list(self.smoothed),
-            "runs": {
-                str(level): {statistic: count for statistic, count in self.runs[level].items()}
-                for level in LEVELS
-            },
+            "runs": _per_level(self.runs),
         }
+        if self.below is not None and self.active is not None:
+            content.update(below=_per_level(self.below), active=_per_level(self.active))
         # Written only where a stream has them, so a stream of full samples under a model
         # without a quality check keeps the state it had before they were known.
         if self.missing is not None:
@@ -164,6 +173,18 @@ class StreamState:
         if self.quality is not None:
             content["quality"] = dict(self.quality)
         return content
+
+    def rule_state(self, level: int, persistence: int, statistics: Sequence[str]) -> RuleState:
+        """The alarm rule's state at a level, in the order of `statistics` (the model's), for a
+        rule of `persistence` when the state does not carry it whole."""
+        runs = tuple(self.runs[level][statistic] for statistic in statistics)
+        if self.below is None or self.active is None:
+            return derived_state(runs, persistence)
+        return RuleState(
+            runs,
+            tuple(self.below[level][statistic] for statistic in statistics),
+            tuple(self.active[level][statistic] for statistic in statistics),
+        )
 
     @classmethod
     def from_dict(cls, content: object) -> "StreamState":
@@ -203,6 +224,16 @@ class StreamState:
             if not isinstance(entry, dict) or not entry:
                 raise StateRefused("it lacks the runs at %d" % level)
             runs[level] = {str(s): _count(count, "a run of alarms") for s, count in entry.items()}
+        below = active = None
+        given = [key for key in RULE_KEYS if key in content]
+        if given:
+            if len(given) != len(RULE_KEYS):
+                raise StateRefused(
+                    "its alarm rule's state lacks %s"
+                    % ", ".join(key for key in RULE_KEYS if key not in given)
+                )
+            below = _levels_of(content["below"], "runs under the limit", _count, runs)
+            active = _levels_of(content["active"], "alarms on", _flag, runs)
         carried = content.get("missing")
         if carried is not None:
             try:
@@ -223,9 +254,45 @@ class StreamState:
             ),
             smoothed=smoothed,
             runs=runs,
+            below=below,
+            active=active,
             missing=carried,
             quality=quality,
         )
+
+
+def _per_level(values: Mapping[int, Mapping[str, Any]]) -> Dict[str, Dict[str, Any]]:
+    return {str(level): dict(values[level].items()) for level in LEVELS}
+
+
+def _by_statistic(
+    rules: Mapping[int, RuleState], member: str, statistics: Sequence[str]
+) -> Dict[int, Dict[str, Any]]:
+    """level -> statistic -> one member of the rule's state at each level, the rule's columns
+    being `statistics`."""
+    return {level: dict(zip(statistics, getattr(rules[level], member))) for level in LEVELS}
+
+
+def _flag(value: object, what: str) -> bool:
+    if not isinstance(value, bool):
+        raise StateRefused("%s is %r, not true or false" % (what, value))
+    return value
+
+
+def _levels_of(
+    content: object, what: str, read: Any, runs: Mapping[int, Mapping[str, int]]
+) -> Dict[int, Dict[str, Any]]:
+    """level -> statistic -> value of a state's member, each value read by `read`, of the
+    statistics of the runs above the limits at each level."""
+    if not isinstance(content, dict):
+        raise StateRefused("its %s are not a mapping" % what)
+    found = {}
+    for level in LEVELS:
+        entry = content.get(str(level))
+        if not isinstance(entry, dict):
+            raise StateRefused("it lacks the %s at %d" % (what, level))
+        found[level] = {s: read(entry.get(s), "one of its %s" % what) for s in runs[level]}
+    return found
 
 
 def _is_number(value: object) -> bool:
@@ -260,8 +327,8 @@ class Stream:
         self._seen = int(start)
         self._history = np.empty((0, model.n))
         self._smoothed = (math.nan,) * model._kernel.smoothed
-        self._runs = {level: {statistic: 0 for statistic in model.statistics} for level in LEVELS}
-        self._last: Optional[SampleMonitoring] = None  # the last push, its runs counted late
+        self._rules = {level: RuleState.start(len(model.statistics)) for level in LEVELS}
+        self._last: Optional[SampleMonitoring] = None  # the last push, whose rule is applied late
         # Missing points: what their limits carry, and the quality check (a PCA model's).
         self._carry = MissingCarry()
         self._quality = None if rule.quality is None else rule.quality.checker()
@@ -275,9 +342,9 @@ class Stream:
     def restart_lags(self) -> None:
         """Ends the run of lags of a model of lags: the stream goes on as from no samples
         before (its next L rows without statistics, as at its start), keeping its smoothed
-        statistics and the runs of its alarm rule. For a gap in the samples, whose lags would
+        statistics and the state of its alarm rule. For a gap in the samples, whose lags would
         reach across it."""
-        self._current_runs()  # the runs up to the last push, kept from here on
+        self._current_rules()  # the rule's state after the last push, kept from here on
         self._seen = 0
         self._history = np.empty((0, self.model.n))
 
@@ -306,14 +373,14 @@ class Stream:
         kernel = model._kernel
         if not kernel.takes_missing:
             self._refuse_missing(X)
-            runs = self._current_runs()
+            rules = self._current_rules()
             history = self._history if lags else None
             values, smoothed = kernel.advance(X, history, self._seen, self._smoothed)
             self._check_finite(X, values)
             result = model.monitoring_class(
-                model, X, values, times, start=self._seen, history=history, runs=runs
+                model, X, values, times, start=self._seen, history=history, carried=rules
             )
-            self._take_up(X, smoothed, runs, result)
+            self._take_up(X, smoothed, rules, result)
             return result
         if reasons is not None:
             reasons = np.asarray(reasons, dtype=np.uint8)
@@ -329,7 +396,7 @@ class Stream:
             if flagged is not None:
                 X = np.array(X, dtype=float)
                 X[flagged.rows, flagged.columns] = math.nan
-        runs = self._current_runs()
+        rules = self._current_rules()
         history = self._history if lags else None
         values, smoothed, counts, identities = kernel.advance_missing(
             X, history, self._seen, self._smoothed
@@ -364,12 +431,12 @@ class Stream:
             times,
             start=self._seen,
             history=history,
-            runs=runs,
+            carried=rules,
             limits=limits,
             flagged=flagged,
             reasons=reasons,
         )
-        self._take_up(X, smoothed, runs, result)
+        self._take_up(X, smoothed, rules, result)
         self._carry = carry
         if checker is not None:
             self._quality = checker
@@ -379,7 +446,7 @@ class Stream:
         self,
         X: np.ndarray,
         smoothed: Optional[Tuple[float, ...]],
-        runs: Dict[int, Dict[str, int]],
+        rules: Dict[int, RuleState],
         result: SampleMonitoring,
     ) -> None:
         """Carries what the rows after a push need of it, once the push succeeded."""
@@ -390,14 +457,14 @@ class Stream:
         self._seen += len(X)
         if smoothed is not None:
             self._smoothed = smoothed
-        self._runs = runs
+        self._rules = rules
         self._last = result
 
-    def _current_runs(self) -> Dict[int, Dict[str, int]]:
+    def _current_rules(self) -> Dict[int, RuleState]:
         if self._last is not None:
-            self._runs = self._last.trailing_runs()
+            self._rules = self._last.trailing_rule()
             self._last = None
-        return self._runs
+        return self._rules
 
     def _refuse_missing(self, samples: np.ndarray) -> None:
         """ValueError naming the first value that is not a finite number, for a model that
@@ -479,8 +546,9 @@ class Stream:
     @property
     def state(self) -> StreamState:
         """What the stream carries, as a `StreamState` (its `to_dict` is plain JSON)."""
-        runs = self._current_runs()
+        rules = self._current_rules()
         rule = self.model.rule
+        statistics = self.model.statistics
         smoothed = None
         carry = self._carry
         if rule.smoothing is not None:
@@ -494,12 +562,9 @@ class Stream:
             seen=self._seen,
             history=tuple(tuple(row) for row in self._history.tolist()),
             smoothed=smoothed,
-            runs={
-                level: {
-                    statistic: int(runs[level][statistic]) for statistic in self.model.statistics
-                }
-                for level in LEVELS
-            },
+            runs=_by_statistic(rules, "above", statistics),
+            below=_by_statistic(rules, "below", statistics) if rule.latches else None,
+            active=_by_statistic(rules, "on", statistics) if rule.latches else None,
             missing=None if carry.pattern == 0 and carry.ratios is None else carry.to_dict(),
             quality=None if self._quality is None else self._quality.state,
         )
@@ -536,19 +601,31 @@ class Stream:
                 _state_error("its smoothed statistics are not the %d of the model" % count)
             smoothed = tuple(math.nan if value is None else value for value in state.smoothed)
         for level in LEVELS:
+            # The runs under the limits and the alarms on are read of the runs' statistics.
             if sorted(state.runs[level]) != sorted(model.statistics):
                 _state_error(
                     "its runs are of %s, the model's statistics %s"
                     % (", ".join(state.runs[level]), ", ".join(model.statistics))
                 )
-        runs = {level: dict(state.runs[level]) for level in LEVELS}
+        if not rule.latches and state.below is not None:
+            _state_error(
+                "it is of an alarm rule with an off-delay or a deadband, the model's has none"
+            )
+        rules = {
+            level: state.rule_state(level, rule.persistence, model.statistics) for level in LEVELS
+        }
         quality = None
         if rule.quality is not None:
             try:
                 quality = rule.quality.checker(state.quality)
             except ValueError as error:
                 _state_error(str(error))
-        self._seen, self._history, self._smoothed, self._runs = state.seen, history, smoothed, runs
+        self._seen, self._history, self._smoothed, self._rules = (
+            state.seen,
+            history,
+            smoothed,
+            rules,
+        )
         self._carry = MissingCarry.from_dict(state.missing)
         self._quality = quality
 

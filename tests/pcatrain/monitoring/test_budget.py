@@ -44,14 +44,21 @@ def test_each_run_restarts_the_lags_and_the_smoothing(lagged):
     assert lagged.calibrate(numpy.vstack(normal), smoothing=0.1).limits != calibrated.limits
 
 
-@pytest.mark.parametrize("persistence", [1, 3])
+@pytest.mark.parametrize(
+    "persistence, off_delay, deadband", [(1, 1, 0.0), (3, 1, 0.0), (3, 4, 0.0), (2, 3, 0.2)]
+)
 def test_the_budget_is_the_lowest_common_quantile_that_keeps_the_alarm_within_it(
-    lagged, persistence
+    lagged, persistence, off_delay, deadband
 ):
     normal = runs(25, 26)
     alpha = 0.02
     calibrated = lagged.calibrate(
-        normal, persistence=persistence, false_alarms=alpha, alarm_on=["t2", "q"]
+        normal,
+        persistence=persistence,
+        off_delay=off_delay,
+        deadband=deadband,
+        false_alarms=alpha,
+        alarm_on=["t2", "q"],
     )
     calibration = calibrated.rule.calibration
     p = calibration.probability
@@ -63,14 +70,20 @@ def test_the_budget_is_the_lowest_common_quantile_that_keeps_the_alarm_within_it
     def share(level):
         raised = 0
         limits = numpy.quantile(t2, level), numpy.quantile(q, level)
+        keep = 1.0 - deadband
         for r in results:
             above = numpy.column_stack([r.t2 > limits[0], r.q > limits[1]])[2:]
-            raised += rule_alarms(above, persistence).any(axis=1).sum()
+            below = numpy.column_stack([r.t2 <= limits[0] * keep, r.q <= limits[1] * keep])[2:]
+            alarms, _ = rule_alarms(above, below, numpy.ones_like(above), persistence, off_delay)
+            raised += alarms.any(axis=1).sum()
         return raised / len(t2)
 
     assert calibrated.limits[("t2", 99)] == numpy.quantile(t2, p)
     assert calibrated.limits[("q", 99)] == numpy.quantile(q, p)
     assert calibration.achieved == share(p) <= alpha < share(p - 1e-3)
+    # The budget counts the alarms that monitoring the calibration runs raises.
+    monitored = [calibrated.monitor(run).alarm[2:] for run in normal]
+    assert calibration.achieved == numpy.concatenate(monitored).mean()
     # φ is not alarmed on: its limit is its 0.99 quantile under the new T² and Q limits.
     index = q / calibrated.limits[("q", 99)] + t2 / calibrated.limits[("t2", 99)]
     assert calibrated.limits[("phi", 99)] == pytest.approx(numpy.quantile(index, 0.99))

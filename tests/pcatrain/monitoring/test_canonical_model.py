@@ -65,9 +65,10 @@ def test_contributions_are_the_reconstruction_based_ones_of_the_oracle(process, 
         result.contributions(1)
 
 
-def test_pushes_and_a_resumed_stream_give_the_statistics_of_the_whole_run(process, model):
+@pytest.mark.parametrize("rule", [{}, {"off_delay": 5, "deadband": 0.1}])
+def test_pushes_and_a_resumed_stream_give_the_statistics_of_the_whole_run(process, model, rule):
     first, second, later = process
-    calibrated = model.calibrate([first, second], smoothing=0.2, persistence=2)
+    calibrated = model.calibrate([first, second], smoothing=0.2, persistence=2, **rule)
     whole = calibrated.monitor(later)
     stream = calibrated.stream()
     pieces = [stream.push(later[:1]), stream.push(later[1:250])]
@@ -100,11 +101,14 @@ def test_a_sample_that_misses_a_point_is_refused_by_name_and_leaves_the_stream(p
     assert numpy.array_equal(rest.tr2, model.monitor(later[:20]).tr2[5:], equal_nan=True)
 
 
-def test_the_monitor_file_gives_the_model_back_to_the_last_bit(process, model, tmp_path):
+@pytest.mark.parametrize("rule", [{}, {"persistence": 3, "off_delay": 6, "deadband": 0.05}])
+def test_the_monitor_file_gives_the_model_back_to_the_last_bit(process, model, tmp_path, rule):
     first, second, later = process
-    calibrated = model.calibrate([first, second], false_alarms=0.02, alarm_on=["tr2", "q"])
+    calibrated = model.calibrate([first, second], false_alarms=0.02, alarm_on=["tr2", "q"], **rule)
     path = tmp_path / "cva.json"
     calibrated.save(path)
+    # The off-delay and deadband are written only when the rule has them.
+    assert ('"off_delay"' in path.read_text()) == ("off_delay" in rule)
     loaded = pcatrain.load(path)
     assert type(loaded) is type(calibrated) and loaded.points == ("A", "B", "C")
     assert loaded.rule == calibrated.rule

@@ -42,7 +42,7 @@ def test_a_line_stops_at_a_gap():
         times = minutes((0, 50), (600, 50))
         statistics = ("t2", "q", "phi")
         model = types.SimpleNamespace(
-            kind="PCA", rule=types.SimpleNamespace(calibration=None, persistence=1)
+            kind="PCA", rule=types.SimpleNamespace(calibration=None, persistence=1, latches=False)
         )
 
         def values(self, statistic, level):

@@ -23,17 +23,34 @@ def data():
     return training, normal, faulty
 
 
-@pytest.fixture(scope="module")
-def joint(data):
+def joint_of(data, rule):
     training, normal, _ = data
     members = [
-        pcatrain.fit(training, components=3, lags=2, points=POINTS).configured(smoothing=0.2),
-        pcatrain.fit_cva(training, past=3, future=3, points=POINTS),
+        pcatrain.fit(training, components=3, lags=2, points=POINTS).configured(
+            smoothing=0.2, **rule
+        ),
+        pcatrain.fit_cva(training, past=3, future=3, points=POINTS).configured(**rule),
     ]
     return pcatrain.combine(members, alarm_on=["q", "tr2"]).calibrate(normal, false_alarms=0.02)
 
 
-def test_one_common_level_keeps_the_joint_alarm_within_the_budget(data, joint):
+@pytest.fixture(scope="module")
+def joint(data):
+    return joint_of(data, {})
+
+
+# The members' alarm rules: the on-delay alone, and with an off-delay and a deadband.
+@pytest.fixture(
+    scope="module",
+    params=[{}, {"persistence": 2, "off_delay": 4, "deadband": 0.1}],
+    ids=["on-delay", "off-delay"],
+)
+def ruled(data, request):
+    return joint_of(data, request.param)
+
+
+def test_one_common_level_keeps_the_joint_alarm_within_the_budget(data, ruled):
+    joint = ruled
     _, normal, faulty = data
     calibration = joint.calibration
     p = calibration.probability
@@ -72,7 +89,8 @@ def test_contributions_come_from_the_member_that_alarmed(data, joint):
             assert numpy.array_equal(got.parts[statistic], own.parts[statistic])
 
 
-def test_the_joint_file_and_a_split_stream_give_the_same_alarms(data, joint, tmp_path):
+def test_the_joint_file_and_a_split_stream_give_the_same_alarms(data, ruled, tmp_path):
+    joint = ruled
     faulty = data[2]
     joint.save(tmp_path / "joint.json")
     loaded = pcatrain.load(tmp_path / "joint.json")
