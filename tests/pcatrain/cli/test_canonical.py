@@ -36,12 +36,16 @@ def files(tmp_path):
     return tmp_path, runs
 
 
-def test_a_canonical_model_calibrated_on_several_runs_with_a_budget(files):
+@pytest.mark.parametrize(
+    "options, rule",
+    [((), {}), (("--off-delay", "4", "--deadband", "0.1"), {"off_delay": 4, "deadband": 0.1})],
+)
+def test_a_canonical_model_calibrated_on_several_runs_with_a_budget(files, options, rule):
     tmp_path, runs = files
     result = command(
         "calibrate", "cva.json", "normal1.csv", "normal2.csv", "--out", "monitor.json",
         "--false-alarms", "0.02", "--alarm-on", "tr2,q", "--validate", "held.csv",
-        "--interval", "60000", cwd=tmp_path,
+        "--interval", "60000", *options, cwd=tmp_path,
     )  # fmt: skip
     assert result.returncode == 0, result.stderr
     expected = pcatrain.load(tmp_path / "cva.json").calibrate(
@@ -50,6 +54,7 @@ def test_a_canonical_model_calibrated_on_several_runs_with_a_budget(files):
         alarm_on=["tr2", "q"],
         validate=[runs["held"]],
         interval=60,
+        **rule,
     )
     written = pcatrain.load(tmp_path / "monitor.json")
     assert written.rule == expected.rule
@@ -123,6 +128,7 @@ def test_monitor_refuses_what_a_canonical_or_joint_file_does_not_take(files):
         (("cva.json", "faulty.csv", "--contributions", "complete"), "a CVA model's are"),
         (("cva.json", "faulty.csv", "--lags", "2"), "--lags is for a PCA model's record"),
         (("joint.json", "faulty.csv", "--smoothing", "0.5"), "members keep the smoothing"),
+        (("joint.json", "faulty.csv", "--off-delay", "3"), "members keep the smoothing"),
         (("cva.json", "faulty.csv", "--most-missing", "0.1"), "a CVA model takes no missing"),
         (("joint.json", "faulty.csv", "--most-missing", "0.1"), "members keep their own share"),
     ]
