@@ -122,6 +122,13 @@ class Board(Sink):
             self._status = dataclasses.replace(self._status, **changes)
             self._changed.notify_all()
 
+    def change_about(self, about: About) -> None:
+        """What stays while the watch runs changed: a unit took up another model's version."""
+        with self._changed:
+            self.about = about
+            self._status = dataclasses.replace(self._status, version=about.unit.version)
+            self._changed.notify_all()
+
     def close(self) -> None:
         with self._changed:
             self.closing = True
@@ -149,7 +156,9 @@ class Board(Sink):
     def status_answer(self, status: Optional[Status] = None) -> Dict[str, Any]:
         """The JSON of /api/status: what stays (`about`) and the status now (or `status`)."""
         shown = self.status() if status is None else status
-        return dict(self.about.to_dict(), **shown.to_dict())
+        with self._changed:
+            about = self.about
+        return dict(about.to_dict(), **shown.to_dict())
 
     def parts(self, stamp: str) -> Optional[Parts]:
         """The contributions (q, t2) at a time stamp when still kept, else None."""

@@ -4,13 +4,17 @@
   "YYYY-MM-DD HH:MM:SS", the statistics empty where the sample is missing, alarms 0/1;
 - `alarms.jsonl`: one alarm event per line, written when the alarm is raised (its "cleared"
   null) and again when it clears; the later line completes the earlier one;
+- `versions.jsonl` (a unit that follows a model registry only): one line per version taken
+  up, with the time stamp of the first sample it monitored, so that each sample's version is
+  that of the last line at or before it;
 - `watch.json`: the model the log belongs to and the state to resume from (the sampling grid,
   the next instant to fetch, the monitor's state), replaced atomically after every poll.
 
-Each poll appends the alarm events, then the samples, each flushed and fsynced, then replaces
-`watch.json`: the state is the commit point. On opening, whatever lies beyond the committed
-state is cut off (a line torn by a crash, rows of a poll whose state was never written), so the
-next poll fetches those samples again and writes them once. As the watch's first sink, the log
+Each poll appends the version it took up (if any), the alarm events, then the samples, each
+flushed and fsynced, then replaces `watch.json`: the state is the commit point. On opening,
+whatever lies beyond the committed state is cut off (a line torn by a crash, rows of a poll
+whose state was never written), so the next poll fetches those samples again and writes them
+once. As the watch's first sink, the log
 records each poll whole (`polled`), within a guard that holds off what would cut it short.
 """
 
@@ -35,12 +39,13 @@ from typing import (
 
 from ..atomic import replace_file
 from .sinks import Poll, Sink
-from .values import AlarmEvent, WatchState
+from .values import AlarmEvent, ModelSwitch, WatchState
 
 HEADER = "time,t2,q,phi,alarm_t2,alarm_q,alarm_phi"
 SAMPLES = "samples.csv"
 ALARMS = "alarms.jsonl"
 STATE = "watch.json"
+VERSIONS = "versions.jsonl"
 STATE_FORMAT = 1
 _BLOCK = 1 << 16
 
@@ -72,8 +77,39 @@ def identity(
     }
 
 
+def following(
+    name: str, registry: str, unit: str, points: Sequence[str], interval_ms: int, options: Any
+) -> Dict[str, Any]:
+    """What makes a log that of a unit following a registry: the `registry` folder and the
+    `unit` there (whatever version is in force), the points, the sampling interval and the
+    smoothing and persistence that every version is applied with (`options`, a mapping)."""
+    return {
+        "model": name,
+        "sha256": None,
+        "points": list(points),
+        "interval_ms": interval_ms,
+        "follows": dict(options, registry=registry, unit=unit),
+    }
+
+
 def _mismatch(folder: str, kept: Dict[str, Any], wanted: Dict[str, Any]) -> Optional[str]:
     """The refusal of a folder whose log was kept for another watch, or None."""
+    if kept.get("follows") != wanted.get("follows"):
+        return "%s holds the log of %s, not %s" % (folder, kept.get("model"), wanted["model"])
+    if "follows" in wanted:
+        for key, option, shown in (
+            ("points", "points", lambda v: ",".join(v or ())),
+            ("interval_ms", "interval", lambda v: "%s ms" % (v,)),
+        ):
+            if kept.get(key) != wanted[key]:
+                return "%s holds the log of %s with %s %s, not %s" % (
+                    folder,
+                    kept.get("model"),
+                    option,
+                    shown(kept.get(key)),
+                    shown(wanted[key]),
+                )
+        return None
     if kept.get("sha256") != wanted["sha256"]:
         return "%s holds the log of another model: %s (sha256 %s…), not %s (sha256 %s…)" % (
             folder,
@@ -164,6 +200,11 @@ def parse_event(line: bytes) -> AlarmEvent:
     return AlarmEvent.from_dict(json.loads(line))
 
 
+def parse_switch(line: bytes) -> ModelSwitch:
+    """The version taken up of a versions.jsonl line; ValueError if it is none."""
+    return ModelSwitch.from_dict(json.loads(line))
+
+
 class DurableLog(Sink):
     """The log of one watch in `folder` (see the module's docstring): `wanted` is its
     `identity`, `guard` makes what holds off interruptions while a poll is recorded (no guard
@@ -179,6 +220,7 @@ class DurableLog(Sink):
         self.samples_path = os.path.join(folder, SAMPLES)
         self.alarms_path = os.path.join(folder, ALARMS)
         self.state_path = os.path.join(folder, STATE)
+        self.versions_path = os.path.join(folder, VERSIONS) if "follows" in wanted else None
         self.identity = wanted
         self._guard = guard
         try:
@@ -186,10 +228,13 @@ class DurableLog(Sink):
             self._samples = open(self.samples_path, "a", encoding="utf-8", newline="")
         except OSError as error:
             raise LogError("%s: %s" % (folder, error.strerror or error)) from None
+        self._versions = None
         try:
             self._alarms = open(self.alarms_path, "a", encoding="utf-8", newline="")
+            if self.versions_path is not None:
+                self._versions = open(self.versions_path, "a", encoding="utf-8", newline="")
         except OSError as error:
-            self._samples.close()
+            self.close()
             raise LogError("%s: %s" % (folder, error.strerror or error)) from None
 
     def _open(self) -> WatchState:
@@ -222,6 +267,7 @@ class DurableLog(Sink):
         last = None if state is None else state.last
         self._repair_samples(last)
         self._repair_alarms(last)
+        self._repair_versions(last)
         if state is None:
             state = WatchState()
             begun = dict(format=STATE_FORMAT, identity=self.identity, **state.to_dict())
@@ -272,11 +318,45 @@ class DurableLog(Sink):
 
         _last_kept(self.alarms_path, keep)
 
+    def _repair_versions(self, last: Optional[str]) -> None:
+        if self.versions_path is None:
+            return
+        if not os.path.exists(self.versions_path):
+            replace_file(self.versions_path, "")
+            return
+
+        def keep(line: bytes) -> bool:
+            try:
+                return last is not None and parse_switch(line).first <= last
+            except ValueError:
+                return False
+
+        _last_kept(self.versions_path, keep)
+
     def polled(self, poll: Poll) -> None:
-        """Records a poll whole: its events and samples appended, then its state committed."""
+        """Records a poll whole: the version it took up, its events and samples appended,
+        then its state committed."""
         with self._guard():
+            if poll.switch is not None:
+                self.append_switch(poll.switch)
             self.append(poll.step, poll.step.events)
             self.commit(poll.state)
+
+    def append_switch(self, switch: ModelSwitch) -> None:
+        """Appends the version a unit takes up from the poll's first sample on, fsynced."""
+        if self._versions is None:
+            raise LogError("%s is the log of a model, not of a registry's unit" % self.folder)
+        self._versions.write(json.dumps(switch.to_dict()) + "\n")
+        self._versions.flush()
+        os.fsync(self._versions.fileno())
+
+    def switches(self) -> List[ModelSwitch]:
+        """The versions taken up, oldest first: a sample was monitored by the last one whose
+        `first` is at or before it (none for the log of a model)."""
+        if self.versions_path is None:
+            return []
+        with open(self.versions_path, "rb") as handle:
+            return [parse_switch(line) for line in handle.read().splitlines() if line.strip()]
 
     def append(self, step: Any, events: Sequence[AlarmEvent]) -> None:
         """Appends a poll's alarm events and samples (a `Step`), each fsynced."""
@@ -337,7 +417,10 @@ class DurableLog(Sink):
         return sorted(events.values(), key=lambda event: event.key[::-1])
 
     def close(self) -> None:
-        for handle in (self._samples, self._alarms):
+        for name in ("_samples", "_alarms", "_versions"):
+            handle = getattr(self, name, None)
+            if handle is None:
+                continue
             try:
                 handle.close()
             except OSError:
