@@ -74,7 +74,7 @@ def read_site(path: str, state: str) -> SiteFile:
     except OSError as error:
         raise UsageError("cannot read the site %s: %s" % (path, error.strerror or error)) from None
     except ValueError as error:  # tomllib.TOMLDecodeError, and text that is not UTF-8
-        raise UsageError("%s is not a TOML file: %s" % (path, error)) from None
+        raise UsageError("%s: not a TOML file: %s" % (path, error)) from None
     unknown = [key for key in data if key not in TOP_FIELDS]
     if unknown:
         raise _refuse(path, "", unknown[0], "not a field of a site (%s)" % ", ".join(TOP_FIELDS))

@@ -5,7 +5,6 @@ promotion in a registry is in force at the next poll, and the site's folder hold
 import json
 import threading
 
-import numpy
 import pytest
 
 from pcatrain.live.historian import HistorianClient
@@ -20,52 +19,10 @@ from pcatrain.live.session import (
 from pcatrain.live.site import version_model, version_name
 from pcatrain.monitoring.model import Model
 from pcatrain.stores.registry import Registry
-from pcatrain.timeutil import parse_stamp, sampling_grid
 
-from .conftest import FAULT_STAMP, PLANT_POINTS
+from .conftest import COLUMN, FAULT_STAMP, FEED, REACTOR
 
 DAY = ("2020-08-11 00:00:00", "2020-08-11 23:55:00")
-FEED = PLANT_POINTS[:4]  # TI201.PV steps at noon
-REACTOR = PLANT_POINTS[3:8]
-COLUMN = PLANT_POINTS[6:]
-
-
-def _days(plant, points, first, last):
-    times = sampling_grid(parse_stamp(first), parse_stamp(last), 3e5)
-    return numpy.transpose([plant.values(tag, times) for tag in points])
-
-
-@pytest.fixture(scope="module")
-def models(plant, tmp_path_factory):
-    """The three units' model files: a record of FEED, a lagged monitor file of REACTOR
-    calibrated on a fourth day, and two versions of a COLUMN model in a registry (the first
-    promoted), with a version of other points."""
-    import pcatrain
-
-    folder = tmp_path_factory.mktemp("site-models")
-    normal = ("2020-08-02 00:00:00", "2020-08-05 00:00:00")
-    feed = pcatrain.fit(_days(plant, FEED, *normal), 0.9, points=FEED)
-    (folder / "feed.json").write_text(feed.record, encoding="utf-8")
-    reactor = pcatrain.fit(_days(plant, REACTOR, *normal), 0.9, REACTOR, lags=2)
-    reactor = reactor.calibrate(
-        _days(plant, REACTOR, "2020-08-06 00:00:00", "2020-08-07 00:00:00"),
-        smoothing=0.3,
-        persistence=2,
-    )
-    reactor.save(str(folder / "reactor.json"))
-    registry = Registry.create(str(folder / "registry"))
-    for number, (percent, points, lags) in enumerate(
-        [(0.9, COLUMN, 0), (0.99, COLUMN, 1), (0.9, FEED, 0)], 1
-    ):
-        fitted = pcatrain.fit(_days(plant, points, *normal), percent, points, lags=lags)
-        path = folder / ("column%d.json" % number)
-        if lags:
-            fitted.save(str(path))
-        else:
-            path.write_text(fitted.record, encoding="utf-8")
-        registry.add("column", str(path), points=list(points))
-    registry.promote("column", 1)
-    return folder
 
 
 def _units(models, state):
@@ -114,14 +71,14 @@ def client(plant_server):
 
 
 def test_each_unit_logs_what_a_single_watch_of_its_model_logs(
-    models, client, plant_server, tmp_path
+    site_models, client, plant_server, tmp_path
 ):
     """The whole day of the three units in one loop, against single watches of each model
     through PCA_Train's own get_history_value."""
     from pcatrain.cli.inputs import historian_module
     from pcatrain.live.session import build_watch
 
-    units = _units(models, tmp_path / "site")
+    units = _units(site_models, tmp_path / "site")
     with build_site(_config(units), client) as site:
         site.run()
     module = historian_module(plant_server.zorv_ip, 10.0)
@@ -145,8 +102,8 @@ def test_each_unit_logs_what_a_single_watch_of_its_model_logs(
     assert not (tmp_path / "site" / "feed" / "versions.jsonl").exists()
 
 
-def test_a_unit_whose_points_fail_is_in_outage_while_the_others_log(models, client, tmp_path):
-    units = _units(models, tmp_path / "site")
+def test_a_unit_whose_points_fail_is_in_outage_while_the_others_log(site_models, client, tmp_path):
+    units = _units(site_models, tmp_path / "site")
     failing = ("FI101.PV", "FI102.PV", "NO_SUCH.PV", "TI201.PV")
     broken = UnitConfig(
         units[0].model.replace(points=failing),
@@ -205,14 +162,14 @@ def _column_rows(tmp_path):
 
 
 def test_a_promotion_is_in_force_at_the_next_poll_and_a_bad_one_stops_only_its_unit(
-    models, client, tmp_path
+    site_models, client, tmp_path
 ):
     import shutil
 
     registry_path = tmp_path / "registry"
-    shutil.copytree(str(models / "registry"), str(registry_path))
+    shutil.copytree(str(site_models / "registry"), str(registry_path))
     registry = Registry(str(registry_path))
-    units = _units(models, tmp_path / "site")
+    units = _units(site_models, tmp_path / "site")
     follow = Follow(str(registry_path), "column")
     model, text, version = version_model(registry, follow, COLUMN)
     units[2] = UnitConfig(model, "v1", text, COLUMN, units[2].state, "column", follow, version)
@@ -272,8 +229,8 @@ def test_a_promotion_is_in_force_at_the_next_poll_and_a_bad_one_stops_only_its_u
     assert len(_column_rows(tmp_path)) == 37 + 13
 
 
-def test_a_unit_whose_log_is_refused_is_shown_stopped_and_retried(models, client, tmp_path):
-    units = _units(models, tmp_path / "site")
+def test_a_unit_whose_log_is_refused_is_shown_stopped_and_retried(site_models, client, tmp_path):
+    units = _units(site_models, tmp_path / "site")
     taken = tmp_path / "site" / "reactor"
     taken.mkdir(parents=True)
     (taken / "samples.csv").write_text("time,t2,q,phi,alarm_t2,alarm_q,alarm_phi\nbroken\n")
@@ -292,8 +249,8 @@ def test_a_unit_whose_log_is_refused_is_shown_stopped_and_retried(models, client
     site.close()
 
 
-def test_a_site_folder_holds_one_site(models, client, tmp_path):
-    units = _units(models, tmp_path / "site")
+def test_a_site_folder_holds_one_site(site_models, client, tmp_path):
+    units = _units(site_models, tmp_path / "site")
     with build_site(_config(units), client):
         with pytest.raises(LogError, match="another watch of a site"):
             build_site(_config(units), client)
