@@ -1,5 +1,5 @@
-"""The points' contributions at a logged sample, for the dashboard's drill-down: those the board
-keeps in memory, or from the samples fetched again from the historian."""
+"""The points' contributions at a logged sample, for the dashboard's drill-down: computed from
+the samples the board keeps in memory, or from those fetched again from the historian."""
 
 from typing import Any, Dict
 
@@ -7,7 +7,10 @@ from ..timeutil import format_stamp, parse_stamp
 from .board import Board
 from .clock import Grid
 from .engine import Engine
+from .historian import HistorianFault as ClientFault
 from .watcher import Historian, HistorianFault
+
+FAULTS = (HistorianFault, ClientFault)
 
 
 class DrillDown:
@@ -21,28 +24,27 @@ class DrillDown:
         self.grid = grid
 
     def __call__(self, stamp: str) -> Dict[str, Any]:
-        parts = self.board.parts(stamp)
-        if parts is None:
-            last = self.board.status().last_sample
-            moment = parse_stamp(stamp)
+        engine = self.engine  # the version in force, for the whole answer
+        last = self.board.status().last_sample
+        moment = parse_stamp(stamp)
+        try:
+            index = self.grid.index_of(moment)
+        except ValueError:
+            raise LookupError("%s is not an instant of the sampling grid" % stamp) from None
+        if last is None or stamp > last or index < 0:
+            raise LookupError("no sample at %s has been logged" % stamp)
+        first = max(0, index - engine.context)
+        stamps = [format_stamp(self.grid.instant(i)) for i in range(first, index + 1)]
+        samples = self.board.rows(stamps)
+        if samples is None:
             try:
-                index = self.grid.index_of(moment)
-            except ValueError:
-                raise LookupError("%s is not an instant of the sampling grid" % stamp) from None
-            if last is None or stamp > last or index < 0:
-                raise LookupError("no sample at %s has been logged" % stamp)
-            first = format_stamp(self.grid.instant(max(0, index - self.engine.context)))
-            count = index - max(0, index - self.engine.context) + 1
-            try:
-                samples = self.historian.fetch(first, stamp, count)
-            except HistorianFault as fault:
+                samples = self.historian.fetch(stamps[0], stamp, len(stamps))
+            except FAULTS as fault:
                 raise LookupError(
                     "the sample at %s is no longer in memory and the historian fails: %s"
                     % (stamp, fault)
                 ) from None
-            parts = self.engine.contributions(samples)
-            if parts is None:
-                raise LookupError(
-                    "the sample at %s is missing (not a number at some point)" % stamp
-                )
-        return self.engine.answer(stamp, parts)
+        parts = engine.contributions(samples)
+        if parts is None:
+            raise LookupError("the sample at %s is missing (not a number at some point)" % stamp)
+        return engine.answer(stamp, parts)

@@ -26,16 +26,15 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from ..stores.registry import Registry, RegistryError
 from .board import Board
+from .drilldown import FAULTS
 from .engine import Engine
-from .historian import HistorianFault as ClientFault
 from .metrics import Metrics
 from .signals import Signals, Stopped
 from .values import About, Follow, ModelSwitch, UnitConfig, check_points
-from .watcher import MAX_CHUNK, MIN_POLL, HistorianFault, Watcher
+from .watcher import MAX_CHUNK, MIN_POLL, Watcher
 
 RETRY = 30.0  # wall seconds before a unit that is stopped is tried again
 LONGEST_SLEEP = 1.0  # wall seconds the loop sleeps at most, to look at the signals
-FAULTS = (HistorianFault, ClientFault)
 
 # The tile's states, most urgent first.
 STOPPED, OUTAGE, UNACKNOWLEDGED, ALARM, NORMAL = (
