@@ -15,13 +15,15 @@ def read_model(
     lags: Optional[int] = None,
     smoothing: Optional[float] = None,
     persistence: Optional[int] = None,
+    kept: bool = True,
 ) -> Any:
     """The model of a monitor file or a bare record file (of `lags` lags), with the smoothing
-    and persistence given instead of its own; UsageError naming the file."""
+    and persistence given instead of its own; UsageError naming the file. `kept` False reads
+    it for monitoring only (no record text kept, see `Model.from_record`)."""
     from ..monitoring.model import Model
 
     try:
-        model = Model.load(path, lags=lags)
+        model = Model.load(path, lags=lags, kept=kept)
         if smoothing is not None or persistence is not None:
             model = model.configured(smoothing=smoothing, persistence=persistence)
     except OSError as error:

@@ -230,7 +230,7 @@ def _model_unit(
     try:
         with open(model_path, encoding="utf-8") as handle:
             text = handle.read().strip()
-        model = read_model(model_path, **options)
+        model = read_model(model_path, kept=False, **options)
     except OSError as error:
         raise _refuse(path, where, "model", "%s: %s" % (model_path, error.strerror)) from None
     except UsageError as error:

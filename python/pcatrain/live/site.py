@@ -80,7 +80,7 @@ def version_model(
         raise VersionError(str(error)) from None
     try:
         text = registry.model_text(follow.unit, number)
-        model = Model.from_text(text, recorded.model["points"], recorded.model["lags"])
+        model = Model.from_text(text, recorded.model["points"], recorded.model["lags"], kept=False)
         if follow.smoothing is not None or follow.persistence is not None:
             model = model.configured(follow.smoothing, follow.persistence)
     except (RegistryError, ValueError) as error:

@@ -170,6 +170,8 @@ class MonitorFile:
         """The monitor file of a text, or None when the text is no monitor file (such as a
         bare record). ValueError for a text that says it is a monitor file but is not a sound
         one."""
+        if json.dumps(FORMAT) not in text:
+            return None  # no need to decode a record, which may be hundreds of MB, to know
         try:
             content = json.loads(text)
         except (ValueError, RecursionError):

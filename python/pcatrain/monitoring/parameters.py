@@ -11,6 +11,7 @@ never change once made.
 """
 
 import json
+import re
 from dataclasses import dataclass
 from typing import Any, Dict, List, Mapping, NoReturn, Optional, Sequence, Tuple, Union
 
@@ -26,6 +27,10 @@ PRECISE = {
     "loadings": ("selectVec", "loadings"),
     "eigenvalues": ("featValue", "eigenvalues"),
 }
+# The record's n×n members, which monitoring never reads: a monitor that keeps only what it uses
+# skips them unread (at 5,000 points they are 370 MB of text and 50 million decoded numbers).
+UNUSED = ("COV", "featVec")
+_MATRIX_END = re.compile(r"\]\s*\]")
 # How far the record's 3-decimal value may lie from the value it was written from: half a unit
 # of the third decimal, and the error of rounding a double to it.
 ROUNDING = 0.0005
@@ -39,16 +44,18 @@ def _frozen(values: Any) -> np.ndarray:
 
 @dataclass(frozen=True, eq=False)
 class PCAParameters:
-    """A PCA model's fitted parameters: `record` (the record text), `info` (its decoded
-    "Model_info"), `columns` (the record's columns: the points, at every lag of a lagged
-    model), `k` retained components, `mean` and `std` (per column), `loadings` (columns × k),
-    `eigenvalues` (the k retained ones), `limits` ((statistic, level) to the record's limit, or
-    None where the record has none: -1 or NaN there), `lines` (the per-column residual bands
-    `QCUL_95_line` / `QCUL_99_line` by level, NaN where the record has none) and
-    `full_precision` (whether `mean`, `std`, `loadings` and `eigenvalues` are the fit's own
-    values rather than the record's 3-decimal ones)."""
+    """A PCA model's fitted parameters: `record` (the record text), `info` (the numbers and
+    texts of its "Model_info": its lists, such as the n×n covariance and eigenvectors, are not
+    kept, those used being the arrays below), `columns` (the record's columns: the points, at
+    every lag of a lagged model), `k` retained components, `mean` and `std` (per column),
+    `loadings` (columns × k), `eigenvalues` (the k retained ones), `limits` ((statistic, level)
+    to the record's limit, or None where the record has none: -1 or NaN there), `lines` (the
+    per-column residual bands `QCUL_95_line` / `QCUL_99_line` by level, NaN where the record has
+    none) and `full_precision` (whether `mean`, `std`, `loadings` and `eigenvalues` are the
+    fit's own values rather than the record's 3-decimal ones). Parameters read for monitoring
+    only (`kept=False`) keep no `record` text (None)."""
 
-    record: str
+    record: Optional[str]
     info: Mapping[str, Any]
     columns: int
     k: int
@@ -66,6 +73,7 @@ class PCAParameters:
         record: Union[str, bytes, Mapping[str, Any]],
         names: Optional[Sequence[str]] = None,
         precise: Optional[Mapping[str, Any]] = None,
+        kept: bool = True,
     ) -> "PCAParameters":
         """The parameters of a record text (that of `pca`, `main` or `clearmain`) or of its
         decoded mapping; `names` name the record's columns in its messages. `precise`, when
@@ -74,16 +82,25 @@ class PCAParameters:
         `precise_dict` gives them), which the parameters then hold instead of the record's:
         they must be of the record's shapes, usable, and round to the record's values.
         ValueError names what makes the record, or those values, no usable model (an error
-        report of `clearmain` gives its messages)."""
+        report of `clearmain` gives its messages). With `kept` False the parameters are for
+        monitoring only: the record's text is not kept, and its members that monitoring
+        never reads are skipped unread."""
+        if not kept and isinstance(record, (bytes, bytearray)):
+            record = record.decode("utf-8")
+        if not kept and isinstance(record, str):
+            record = _without_unused(record)
         parsed = Parameters(record, names, check_values=precise is None)
-        text = record if isinstance(record, str) else json.dumps(parsed.record)
+        if not kept:
+            text = None
+        else:
+            text = record if isinstance(record, str) else json.dumps(parsed.record)
         return cls.of(parsed, text, names, precise)
 
     @classmethod
     def of(
         cls,
         parsed: Parameters,
-        text: str,
+        text: Optional[str],
         names: Optional[Sequence[str]] = None,
         precise: Optional[Mapping[str, Any]] = None,
     ) -> "PCAParameters":
@@ -99,7 +116,7 @@ class PCAParameters:
             values = _checked_precise(precise, values, names)
         return cls(
             record=text,
-            info=parsed.info,
+            info={key: value for key, value in parsed.info.items() if not isinstance(value, list)},
             columns=parsed.n,
             k=parsed.k,
             mean=_frozen(values["mean"]),
@@ -117,6 +134,38 @@ class PCAParameters:
         if not self.full_precision:
             return None
         return {name: getattr(self, name).tolist() for name in PRECISE}
+
+
+def _without_unused(text: str) -> Union[str, Dict[str, Any]]:
+    """The record of a text decoded without its `UNUSED` members, or the text itself when
+    they cannot be cut out for sure (then decoded whole, as ever)."""
+    pieces, start = [], 0
+    for key in UNUSED:
+        found = re.compile(r'"%s"\s*:\s*\[' % key).search(text, start)
+        if found is None:
+            continue
+        end = _MATRIX_END.search(text, found.end())
+        if end is None:
+            return text
+        value = text[found.end() - 1 : end.end()]
+        # A matrix of numbers alone: no text inside, its brackets balanced.
+        if '"' in value or "{" in value or value.count("[") != value.count("]"):
+            return text
+        pieces.append(text[start : found.start()] + '"%s": null' % key)
+        start = end.end()
+    if not pieces:
+        return text
+    try:
+        record = json.loads("".join(pieces) + text[start:])
+    except (ValueError, RecursionError):
+        return text
+    info = record.get("Model_info") if isinstance(record, dict) else None
+    if not isinstance(info, dict):
+        return text
+    for key in UNUSED:
+        if info.get(key, 0) is None:
+            del info[key]
+    return record
 
 
 def _refuse(why: str) -> NoReturn:
