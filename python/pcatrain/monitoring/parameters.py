@@ -147,9 +147,14 @@ def _without_unused(text: str) -> Union[str, Dict[str, Any]]:
         end = _MATRIX_END.search(text, found.end())
         if end is None:
             return text
-        value = text[found.end() - 1 : end.end()]
-        # A matrix of numbers alone: no text inside, its brackets balanced.
-        if '"' in value or "{" in value or value.count("[") != value.count("]"):
+        # A matrix of numbers alone: no text inside, its brackets balanced (looked at in
+        # place, the matrix being most of the text).
+        first, last = found.end() - 1, end.end()
+        if (
+            text.find('"', first, last) >= 0
+            or text.find("{", first, last) >= 0
+            or text.count("[", first, last) != text.count("]", first, last)
+        ):
             return text
         pieces.append(text[start : found.start()] + '"%s": null' % key)
         start = end.end()
