@@ -1,6 +1,6 @@
 """A Dask cluster of several hosts in network namespaces, made by tools/cluster.sh.
 
-    cluster = HostCluster(venv=sys.prefix)
+    cluster = HostCluster(venv=sys.prefix)  # a name of its own, or name="..."
     cluster.up(4, workers=2)
     cluster.delay("w1", 50)
     cluster.run("client", [python, "-c", "..."])
@@ -44,12 +44,19 @@ def unavailable():
     return None
 
 
-class HostCluster:
-    """The commands of tools/cluster.sh for one named cluster."""
+def unique_name():
+    """A cluster name no other cluster on this machine has: what a cluster makes (namespaces,
+    links, its state directory) is named after it, so clusters of runs at once stay apart.
+    "pt" and six hex digits: tools/cluster.sh takes up to 8 of a-z 0-9."""
+    return "pt" + uuid.uuid4().hex[:6]
 
-    def __init__(self, name="pcat", venv=None, subnet=None):
-        self.name = name
-        self.env = dict(os.environ, PCATRAIN_CLUSTER_NAME=name)
+
+class HostCluster:
+    """The commands of tools/cluster.sh for one named cluster (by default a name of its own)."""
+
+    def __init__(self, name=None, venv=None, subnet=None):
+        self.name = name or unique_name()
+        self.env = dict(os.environ, PCATRAIN_CLUSTER_NAME=self.name)
         self.env["PCATRAIN_CLUSTER_VENV"] = venv or sys.prefix
         if subnet:
             self.env["PCATRAIN_CLUSTER_SUBNET"] = subnet

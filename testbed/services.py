@@ -148,7 +148,7 @@ class ServiceServer:
             return self.answers.get(self.key(request), self.default)
 
 
-def start_on_fixed_port(port, first=2, last=40):
+def start_on_fixed_port(port, first=2, last=254):
     """A server on `port` of the first free loopback address 127.0.0.`first`..`last`."""
     for last_octet in range(first, last + 1):
         try:

@@ -48,6 +48,9 @@ port=8786
 # The wires' processes run before the hosts' work, so that a busy machine delays the frames of
 # a link as little as a busy host delays those of a real network.
 wire_nice=-10
+# The longest wait for a tap to appear or for killed processes to end: only a machine that is
+# stuck takes it.
+wait_limit=60
 
 die() {
   echo "cluster.sh: $*" >&2
@@ -172,10 +175,9 @@ add_wire() {
 }
 
 wait_for_link() {
-  local tries=0
+  local deadline=$((SECONDS + wait_limit))
   until ip -n "$hub" link show "$1" >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    [ "$tries" -gt 100 ] && die "the tap $1 did not appear"
+    [ "$SECONDS" -ge "$deadline" ] && die "the tap $1 did not appear within $wait_limit s"
     sleep 0.05
   done
 }
@@ -220,14 +222,13 @@ scheduler_address() { echo "tcp://$(address_of scheduler):$port"; }
 
 # Kills every process in the namespace with SIGKILL and waits until they are gone.
 kill_namespace() {
-  local ns=$1 pids tries=0
+  local ns=$1 pids deadline=$((SECONDS + wait_limit))
   while :; do
     pids=$(ip netns pids "$ns" 2>/dev/null || true)
     [ -z "$pids" ] && return 0
     # shellcheck disable=SC2086 # one word per process id
     kill -KILL $pids 2>/dev/null || true
-    tries=$((tries + 1))
-    [ "$tries" -gt 100 ] && die "processes $pids of $ns do not end"
+    [ "$SECONDS" -ge "$deadline" ] && die "processes $pids of $ns do not end within $wait_limit s"
     sleep 0.05
   done
 }

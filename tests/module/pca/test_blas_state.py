@@ -7,8 +7,7 @@ follow it.
 """
 
 import ctypes
-import signal
-import sys
+import os
 import threading
 import time
 
@@ -17,6 +16,7 @@ import pytest
 
 from pcatrain import Model, _native
 from testbed.samples import correlated
+from tests.support.interrupts import InterruptInside
 
 
 def scipy_blas_controls():
@@ -101,40 +101,36 @@ class Alarm(Exception):
     pass
 
 
+def cores():
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
+@pytest.mark.skipif(
+    cores() < 2, reason="on one core the eigensolver and the small fit ask for the same count"
+)
 def test_a_call_waiting_for_its_count_answers_a_signal(module, blas_count):
-    """While the companion module's eigensolver runs on three BLAS threads in
-    another thread, a fit on the main thread waits for its own count, and a
-    signal handler's exception stops it there, before the eigensolver is done."""
+    """While the companion module's eigensolver runs on BLAS threads of its own
+    (three, or as many as there are cores) in another thread, a fit on the main
+    thread waits for its own count, and a signal handler's exception stops it
+    there, before the eigensolver is done."""
     wide = correlated(2100, 2000, seed=6)
     columns = _native.column_statistics(wide)
     products = _native.cross_products(wide, columns)  # the eigensolver alone is left
     small = correlated(2000, 20, seed=7)
     other = threading.Thread(target=_native.decompose, args=(columns, products))
-    ended = []
-
-    def profile(frame, event, argument):
-        if argument is module.pca and event in ("c_return", "c_exception"):
-            ended.append(event)
-
-    def alarm(signum, frame):
-        raise Alarm
-
-    previous = signal.signal(signal.SIGALRM, alarm)
+    inside = InterruptInside(module.pca, error=Alarm)
     other.start()
     try:
-        while blas_count() != 3 and other.is_alive():
+        while blas_count() == 5 and other.is_alive():
             time.sleep(0.001)
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-        sys.setprofile(profile)
-        try:
-            with pytest.raises(Alarm):
-                module.pca(small, 0.9)
-        finally:
-            sys.setprofile(None)
-        still_solving = blas_count() == 3
+        solving = blas_count()
+        with inside, pytest.raises(Alarm):
+            module.pca(small, 0.9)
+        still_solving = blas_count() == solving
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
         other.join()
-    assert (ended, still_solving) == (["c_exception"], True)
+    assert solving != 5, "the eigensolver ended before it was seen to run"
+    assert (inside.landed, inside.ended, still_solving) == (True, ["c_exception"], True)
     assert blas_count() == 5

@@ -94,12 +94,10 @@ exit_with(0)
 """
 
 INTERRUPTED_CHILD = r"""
+from tests.support.interrupts import InterruptInside
+
 x = correlated(20000, 1000, seed=5)
 PCA_Train.pca(x[:300], 0.9)  # the native libraries are looked up on the first call
-
-
-def interrupt(signum, frame):
-    raise KeyboardInterrupt
 
 
 def fork_and_fit():
@@ -108,20 +106,17 @@ def fork_and_fit():
         _, status = os.waitpid(pid, 0)
         print(json.dumps({"status": os.WEXITSTATUS(status)}))
         return
-    # The forking thread is the child's main thread: it runs the handlers.
-    ended = []
-    sys.setprofile(
-        lambda frame, event, arg: ended.append(event)
-        if arg is PCA_Train.pca and event in ("c_return", "c_exception")
-        else None
-    )
-    signal.signal(signal.SIGALRM, interrupt)
-    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    # The forking thread is the child's main thread: it runs the handlers, so the fit's own
+    # poll of the handlers raises there.
+    inside = InterruptInside(PCA_Train.pca)
     try:
-        PCA_Train.pca(x, 0.9)
+        with inside:
+            PCA_Train.pca(x, 0.9)
     except KeyboardInterrupt:
         pass
-    exit_with(0 if ended == ["c_exception"] else 3)
+    if inside.landed and inside.ended == ["c_exception"]:
+        exit_with(0)
+    exit_with(3 if inside.ended == ["c_return"] else 4)
 
 
 thread = threading.Thread(target=fork_and_fit)
@@ -153,4 +148,5 @@ def test_children_forked_at_any_moment_train_with_the_host_count():
 
 
 def test_a_child_forked_by_another_thread_is_interrupted_as_a_main_thread():
+    # 3: the fit ran to its end without answering the signal; 4: it was stopped elsewhere.
     assert run(INTERRUPTED_CHILD, timeout=120) == {"status": 0}

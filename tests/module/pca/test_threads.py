@@ -48,12 +48,14 @@ def test_threaded_calls_give_the_sequential_records(module):
 
 
 def test_numerics_run_without_the_gil(module):
-    """A pure-Python counter thread advances while one large `pca` runs.
+    """A pure-Python counter thread advances while a large `pca` runs.
 
-    With a switch interval far longer than the call, the interpreter never
+    With a switch interval far longer than the calls, the interpreter never
     takes the GIL from the calling thread by force; the counter gives it up
-    voluntarily on every step.  So the counter can advance between the two
-    reads only if `pca` itself releases the GIL while it computes.
+    voluntarily on every step.  So the counter can advance during a call
+    only if `pca` itself releases the GIL while it computes.  A loaded
+    machine may not run the counter within one call: the calls go on until
+    it has (a `pca` that holds the GIL never lets it advance).
     """
     XMat = correlated(50000, 40, 50)
     count = [0]
@@ -66,19 +68,20 @@ def test_numerics_run_without_the_gil(module):
 
     interval = sys.getswitchinterval()
     thread = threading.Thread(target=counter)
+    advanced = []
     try:
         sys.setswitchinterval(100.0)
         thread.start()
-        for _ in range(5000):  # until the counter runs; sleeping hands it the GIL
-            if count[0] > 0:
-                break
-            time.sleep(0.001)
-        assert count[0] > 0
-        before = count[0]
-        module.pca(XMat, 0.85)
-        advanced = count[0] - before
+        deadline = time.monotonic() + 60
+        while count[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.001)  # sleeping hands the counter the GIL
+        assert count[0] > 0, "the counter thread never ran"
+        while len(advanced) < 20 and not any(advanced):
+            before = count[0]
+            module.pca(XMat, 0.85)
+            advanced.append(count[0] - before)
     finally:
         stop.set()
         thread.join(10)
         sys.setswitchinterval(interval)
-    assert advanced > 0
+    assert any(advanced), advanced

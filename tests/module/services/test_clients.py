@@ -10,6 +10,7 @@ import pytest
 import requests
 
 from testbed.services import Answer
+from tests.support.network import refusing_host
 from tests.support.stand_ins import training_request
 
 HISTORIAN_PATH = "/zorvwebapi/zorvtime/GetSamplingValueArrayFloat"
@@ -85,9 +86,10 @@ def test_historian_interval_passed_unchanged(historian, module, interval, sent_a
 def test_historian_address_read_at_each_call_in_text_form(historian, module):
     module.config._ZORV_IP = ipaddress.IPv4Address(historian.host)
     module.get_history_value("P", "a,b", 1)
-    module.config._ZORV_IP = "127.0.0.254"  # nothing listens there
-    with pytest.raises(requests.ConnectionError):
-        module.get_history_value("P", "a,b", 1)
+    with refusing_host() as host:
+        module.config._ZORV_IP = host
+        with pytest.raises(requests.ConnectionError):
+            module.get_history_value("P", "a,b", 1)
     assert len(historian.requests) == 1
 
 

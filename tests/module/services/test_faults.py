@@ -7,6 +7,7 @@ error report (`clearmain`), and the next call on the same thread works again.
 import json
 import signal
 import socket
+import sys
 import threading
 import types
 
@@ -16,6 +17,7 @@ import requests
 
 from testbed.services import Answer
 from tests.support.fuzz import assert_record, clearmain_result, report_tail
+from tests.support.network import refusing_host
 from tests.support.stand_ins import training_request
 
 _rng = np.random.default_rng(5)
@@ -111,19 +113,12 @@ def test_historian_fault_reaches_the_caller_and_the_next_call_works(
 
 
 def test_historian_refusing_connections(historian, module):
-    module.config._ZORV_IP = "127.0.0.1"  # port 9000 there is another address's
-    holder = socket.socket()
-    try:
-        holder.bind(("127.0.0.1", 9000))
-    except OSError:
-        pytest.skip("port 9000 of 127.0.0.1 is in use")
-    try:
+    with refusing_host() as host:
+        module.config._ZORV_IP = host
         with pytest.raises(requests.ConnectionError):
             module.get_history_value("P", "a,b", 1)
         with pytest.raises(requests.ConnectionError):
             call_main(module)
-    finally:
-        holder.close()
     module.config._ZORV_IP = historian.host
     serve_history(historian)
     assert_record(call_main(module))
@@ -149,13 +144,21 @@ def test_slow_answer_leaves_the_host_free_to_run_other_threads(historian, module
             ticks.append(None)
             done.wait(0.01)
 
+    # With a switch interval far longer than the call, the ticker runs only where this
+    # thread lets go of the GIL of its own accord: in the call, while it waits.
+    interval = sys.getswitchinterval()
     thread = threading.Thread(target=ticker)
-    thread.start()
     try:
+        sys.setswitchinterval(100.0)
+        thread.start()
+        while not ticks:
+            done.wait(0.01)
+        before = len(ticks)
         with pytest.raises(requests.Timeout):
             module.get_history_value(",".join(POINTS), "a,b", 1)
-        during = len(ticks)
+        during = len(ticks) - before
     finally:
+        sys.setswitchinterval(interval)
         done.set()
         thread.join()
     assert during > 0  # the other host thread ran while the request waited
@@ -293,7 +296,7 @@ def test_ctrl_c_during_the_cleaning_request_passes_through_clearmain(cleaning, m
     cleaning.default = SLOW
 
     def interrupt_when_the_request_waits():
-        for _ in range(500):  # at most five seconds
+        while not stop.is_set():  # the test's end, should the request never come
             if cleaning.requests:
                 signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
                 return

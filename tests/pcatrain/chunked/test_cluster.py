@@ -41,18 +41,24 @@ def _holder_of(client, prefix, timeout=60):
     raise AssertionError("no worker came to hold a %s result" % prefix)
 
 
-def test_a_worker_killed_during_the_cross_products_gives_the_same_record(dask_client, module):
+def test_a_worker_killed_during_the_cross_products_gives_the_same_record(
+    dask_client, module, tmp_path
+):
     import pcatrain
 
     rows = history.even_chunks(6000, 100)
     expected = module.pca(history.in_memory(rows, 10, seed=21), 0.85)
-    samples = history.lazy(rows, 10, seed=21, delay=0.04)
+    # The cross products of the second half of the chunks wait until the worker is killed.
+    hold = history.Hold(tmp_path, first=len(rows) // 2)
+    samples = history.lazy(rows, 10, seed=21, hold=hold)
     thread, outcome = _in_thread(lambda: pcatrain.fit(samples, 0.85))
-
-    victim = _holder_of(dask_client, "chunk_cross_products")
-    pid = dask_client.run(os.getpid, workers=[victim])[victim]
-    assert thread.is_alive(), "the cross products were done before the worker was killed"
-    os.kill(pid, signal.SIGKILL)
+    try:
+        victim = _holder_of(dask_client, "chunk_cross_products")
+        pid = dask_client.run(os.getpid, workers=[victim])[victim]
+        assert thread.is_alive(), "the cross products were done before the worker was killed"
+        os.kill(pid, signal.SIGKILL)
+    finally:
+        hold.release()
     thread.join(180)
 
     assert not thread.is_alive()
@@ -92,19 +98,25 @@ def _peak_resident_bytes():
     raise AssertionError("no VmHWM in /proc/self/status")
 
 
-def test_a_cluster_left_without_workers_fails_the_pass_within_the_timeout():
+def test_a_cluster_left_without_workers_fails_the_pass_within_the_timeout(tmp_path):
     """The workers leave during the cross products and none comes back: the pass ends with
     ClusterLost naming the scheduler, instead of waiting for workers forever."""
     from distributed import Client
 
     from pcatrain.chunked.training import ClusterLost, record_of
 
-    samples = history.lazy(history.even_chunks(4000, 100), 6, seed=3, delay=0.1)
+    rows = history.even_chunks(4000, 100)
+    # The cross products of the second half of the chunks wait until the workers are gone.
+    hold = history.Hold(tmp_path, first=len(rows) // 2)
+    samples = history.lazy(rows, 6, seed=3, hold=hold)
     with local_cluster(2) as cluster, Client(cluster) as client:
-        thread, outcome = _in_thread(lambda: record_of(samples, 0.85, timeout=3))
-        _holder_of(client, "chunk_cross_products")
-        cluster.scale(0)
-        thread.join(60)
+        try:
+            thread, outcome = _in_thread(lambda: record_of(samples, 0.85, timeout=3))
+            _holder_of(client, "chunk_cross_products")
+            cluster.scale(0)
+            thread.join(60)
+        finally:
+            hold.release()
         address = cluster.scheduler_address
     assert not thread.is_alive(), "the training waited past its timeout"
     assert isinstance(outcome.get("error"), ClusterLost), outcome

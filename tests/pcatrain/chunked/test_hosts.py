@@ -33,12 +33,12 @@ def history_files(tmp_path_factory):
 
 @pytest.fixture
 def cluster():
-    """A scheduler and three worker hosts of one worker each, taken down after the test."""
+    """A scheduler and three worker hosts of one worker each, taken down after the test; named
+    for this test alone, so that another run's clusters are never touched."""
     reason = hosts.unavailable()
     if reason:
         pytest.skip(reason)
-    made = hosts.HostCluster(name="pcatest")
-    made.down()  # what a run that crashed may have left
+    made = hosts.HostCluster()
     try:
         yield made.up(3, workers=1, delay=DELAY_MS)
     finally:

@@ -4,7 +4,6 @@ import io
 import json
 import os
 import socket
-import time
 import types
 
 import numpy as np
@@ -159,7 +158,9 @@ def test_a_failed_training_is_one_line_naming_its_cause(
         stand_in.default = answer
         clean = stand_in.address
     args = ["train", "request.json", "--zorv", plant_server.zorv_ip, "--clean", clean]
-    result = pcatrain(*args, *(["--raw"] if raw else []), "--timeout", 0.5, cwd=tmp_path)
+    if answer is not None and answer.delay:
+        args += ["--timeout", 0.5]  # the others wait as long as the command does by default
+    result = pcatrain(*args, *(["--raw"] if raw else []), cwd=tmp_path)
     assert result.returncode == 1
     line = one_line(result)
     assert line.startswith("pcatrain: %s training failed: " % ("main" if raw else "clearmain"))
@@ -339,15 +340,14 @@ def test_monitor_gives_up_on_a_silent_historian_after_its_timeout(tmp_path, modu
     historian = start_on_fixed_port(9000)
     historian.default = Answer("[]", delay=30)
     try:
-        started = time.monotonic()
         result = pcatrain(
             "monitor", "m.json", "--from-historian", "--points", "A,B,C", "--zorv", historian.host,
             "--time", "2020-08-02 00:00:00,2020-08-02 01:00:00", "--timeout", "0.5", cwd=tmp_path,
         )  # fmt: skip
-        waited = time.monotonic() - started
     finally:
         historian.stop()
-    assert result.returncode == 2 and waited < 20
+    # It gave up on the first point's answer, instead of waiting for it or asking again.
+    assert result.returncode == 2 and len(historian.requests) == 1
     assert "the historian at %s:9000 did not answer within 0.5 s" % historian.host in one_line(
         result
     )
@@ -622,11 +622,12 @@ def test_the_recording_wrapper_passes_everything_through_and_is_removed_after():
 def test_progress_counts_the_requests_answered(interactive):
     stream = io.StringIO()
     with Progress(3, "historian", stream, delay=0, every=0, interactive=interactive) as p:
+        # Moments after the start, not after now: however slowly this test runs, 2.5 s is "2 s".
         p.request_done()
-        p.tick(time.monotonic() + 2)
+        p.tick(p._started + 2.5)
         for _ in range(2):
             p.request_done()
-        p.tick(time.monotonic() + 3)
+        p.tick(p._started + 3.5)
     shown = stream.getvalue()
     assert "historian: 1 of 3 requests answered (2 s)" in shown
     assert "fitting the model (3 s)" in shown

@@ -15,6 +15,7 @@ from pcatrain.sim.plant import Fault, Plant
 from pcatrain.sim.server import PlantServer
 from tests.pcatrain.conftest import POINTS
 from tests.support.command_line import RUN_TIMEOUT, command, pcatrain
+from tests.support.network import refusing_host
 
 ORIGIN_OF_DAY = datetime.datetime(2020, 8, 11)
 
@@ -182,9 +183,9 @@ def test_a_time_column_gives_the_samples_their_time(files, model, table_samples)
             "'2020-08-02 18:00:00,2020-08-02 23:00:00' ends",
         ),
         (
-            ("model.json", "--from-historian", "--points", "A,B,C,D,E,F", "--zorv", "127.0.0.99")
+            ("model.json", "--from-historian", "--points", "A,B,C,D,E,F", "--zorv", "{refusing}")
             + ("--time", "2020-08-02 00:00:00,2020-08-02 01:00:00"),
-            "cannot connect to the historian at 127.0.0.99:9000",
+            "cannot connect to the historian at {refusing}:9000",
         ),
         (("model.json", "plain.txt", "--chart", "no/such/dir/chart.png"), "cannot write"),
         # The member, the file and the line at fault are named.
@@ -214,9 +215,11 @@ def test_bad_input_gets_one_line_and_exit_2(files, args, message):
     (files / "big.txt").write_text("# one\n1 2 3 4 5 6\n1 1e200 3 4 5 6\n", encoding="utf-8")
     (files / "nan.txt").write_text("1 2 3 4 5 6\n1 2 nan 4 5 6\n", encoding="utf-8")
     (files / "short.txt").write_text("1 2 3 4 5 6\n1 2 3 4 5\n", encoding="utf-8")
-    result = pcatrain("monitor", *args, cwd=files)
+    with refusing_host() as refusing:  # a historian's address where none answers
+        args = [arg.replace("{refusing}", refusing) for arg in args]
+        result = pcatrain("monitor", *args, cwd=files)
     assert result.returncode == 2
-    assert message in result.stderr
+    assert message.replace("{refusing}", refusing) in result.stderr
     assert "Traceback (most recent call last)" not in result.stderr.replace(
         "error report: Traceback (most recent call last): ...", ""
     )

@@ -282,16 +282,20 @@ class _Listener:
             connection.close()
 
 
+# A short --timeout where the wait it bounds never ends (no greeting, no worker); elsewhere the
+# command's own, so that a loaded machine's slow answer is no failure.
 @pytest.mark.parametrize(
-    "what, status, message",
+    "what, timeout, status, message",
     [
-        ("silent", 1, "it accepts connections but gave no Dask greeting within 2 s"),
-        ("web server", 1, "what answers there is no Dask scheduler"),
-        ("no workers", 1, "has no workers; none joined within 2 s"),
-        ("small workers", 2, "have memory limits too small for a chunk of this history"),
+        ("silent", 2, 1, "it accepts connections but gave no Dask greeting within 2 s"),
+        ("web server", None, 1, "what answers there is no Dask scheduler"),
+        ("no workers", 2, 1, "has no workers; none joined within 2 s"),
+        ("small workers", None, 2, "have memory limits too small for a chunk of this history"),
     ],
 )
-def test_a_scheduler_that_cannot_train_is_named_in_one_line(tmp_path, what, status, message):
+def test_a_scheduler_that_cannot_train_is_named_in_one_line(
+    tmp_path, what, timeout, status, message
+):
     from distributed import LocalCluster
 
     from tests.support.dask_cluster import local_cluster
@@ -312,7 +316,7 @@ def test_a_scheduler_that_cannot_train_is_named_in_one_line(tmp_path, what, stat
     try:
         result = pcatrain(
             "train", "--data", "part.npy", "--percent", 0.85, "--scheduler", address,
-            "--timeout", 2, cwd=tmp_path,
+            *(["--timeout", timeout] if timeout else []), cwd=tmp_path,
         )  # fmt: skip
     finally:
         stop()
@@ -370,10 +374,9 @@ def test_ctrl_c_stops_the_training_in_one_line(slow_table, tmp_path, when):
     deadline = time.monotonic() + 120
     if when == "during a pass":
         # The command reports each pass as it starts; the first takes seconds, the worker
-        # reading the table.
+        # reading the table, and the command must be found running within it below.
         while b"pass 1 of 3" not in stderr and time.monotonic() < deadline:
             time.sleep(0.05)
-        time.sleep(0.2)
     else:
         while out.read_text() == "the earlier record\n" and time.monotonic() < deadline:
             time.sleep(0.01)

@@ -1,10 +1,15 @@
 """The dashboard in a real browser while a watch replays the plant's fault: the charts fill
 with the samples, an alarm appears in the list when the fault starts, a click on it shows the
 points' contributions with the stepped point first, an outage of the historian shows "no
-data since" until it answers again, and a restart of the watch leaves no hole in the charts."""
+data since" until it answers again, and a restart of the watch leaves no hole in the charts.
+
+The historian and the dashboard keep their addresses through the outage and the restart: the
+historian fails its answers instead of closing, and the dashboard's port lies outside the
+range the kernel hands out meanwhile."""
 
 import re
 import subprocess
+import threading
 
 import pytest
 
@@ -12,16 +17,32 @@ from pcatrain.sim.server import PlantServer
 from pcatrain.timeutil import parse_stamp
 from tests.support.browser import browser  # noqa: F401 (a fixture)
 from tests.support.command_line import command
+from tests.support.network import port_to_reuse
 
 from .conftest import FAULT_STAMP, PLANT_POINTS
 
 CHARTS = "document.getElementById('charts')"
 
 
-def start_watch(args, cwd, port="0"):
-    """(process, dashboard URL) of a watch started with `args` and the dashboard's port."""
+class Historian:
+    """The plant's samples, or while `out` is set none: every request of the historian fails
+    (its server answers 500) until it is cleared."""
+
+    def __init__(self, plant):
+        self.plant = plant
+        self.out = threading.Event()
+
+    def __getattr__(self, name):
+        if self.out.is_set():
+            raise RuntimeError("the historian is out")
+        return getattr(self.plant, name)
+
+
+def start_watch(args, cwd, port=0):
+    """(process, dashboard URL) of a watch started with `args` and the dashboard's port (by
+    default one the system picks)."""
     child = subprocess.Popen(
-        command("watch", *args, "--dashboard", "127.0.0.1:" + port),
+        command("watch", *args, "--dashboard", "127.0.0.1:%d" % port),
         cwd=str(cwd),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -37,8 +58,10 @@ def start_watch(args, cwd, port="0"):
 @pytest.fixture
 def watching(plant, plant_model, tmp_path):
     """(dashboard URL, what runs) of a watch replaying from 11:00 at 1200x; what runs holds
-    the plant's server and the watch's process, which the test may replace."""
-    server = PlantServer(plant).start()
+    the historian, its server, the dashboard's port and the watch's process, which the test
+    may replace."""
+    historian = Historian(plant)
+    server = PlantServer(historian).start()
     args = [
         plant_model,
         "--zorv",
@@ -52,17 +75,17 @@ def watching(plant, plant_model, tmp_path):
         "--state",
         tmp_path / "state",
     ]
-    running = {"plant": server, "args": args, "cwd": tmp_path}
+    running = {"historian": historian, "args": args, "cwd": tmp_path, "port": port_to_reuse()}
     try:
-        running["watch"], url = start_watch(args, tmp_path)
+        running["watch"], url = start_watch(args, tmp_path, running["port"])
         yield url, running
     finally:
         running["watch"].terminate()
         running["watch"].communicate(timeout=30)
-        running["plant"].stop()
+        server.stop()
 
 
-def test_the_dashboard_follows_the_watch(browser, watching, plant):  # noqa: F811
+def test_the_dashboard_follows_the_watch(browser, watching):  # noqa: F811
     url, running = watching
     page = browser.new_page(viewport={"width": 1500, "height": 860})
     errors = []
@@ -92,23 +115,22 @@ def test_the_dashboard_follows_the_watch(browser, watching, plant):  # noqa: F81
     )
     page.wait_for_selector("#contributions[data-time='2020-08-11 11:10:00']")
 
-    running["plant"].stop()
+    running["historian"].out.set()
     page.wait_for_selector("#nodata:not([hidden])", timeout=30_000)
     assert page.inner_text("#nodata").startswith("no data since 2020-08-11 ")
     count = page.evaluate("%s.data[0].x.length" % CHARTS)
-    running["plant"] = PlantServer(plant, host=running["plant"].host).start()
+    running["historian"].out.clear()
     page.wait_for_selector("#nodata", state="hidden", timeout=60_000)
     page.wait_for_function("%s.data[0].x.length > %d" % (CHARTS, count))
 
     # The watch restarted on the same address: the page says it is gone, then catches up,
     # every sample once and in order.
-    port = url.rsplit(":", 1)[1].strip("/")
     running["watch"].terminate()
     running["watch"].communicate(timeout=30)
     page.wait_for_selector("#nodata:not([hidden])", timeout=30_000)
     assert "the watch does not answer" in page.inner_text("#nodata")
     count = page.evaluate("%s.data[0].x.length" % CHARTS)
-    running["watch"], _ = start_watch(running["args"], running["cwd"], port)
+    running["watch"], _ = start_watch(running["args"], running["cwd"], running["port"])
     page.wait_for_selector("#nodata", state="hidden", timeout=60_000)
     page.wait_for_function("%s.data[0].x.length > %d" % (CHARTS, count + 5))
     shown = page.evaluate("%s.data[0].x" % CHARTS)

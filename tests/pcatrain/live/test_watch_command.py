@@ -65,23 +65,31 @@ def test_a_replayed_day_is_logged_and_its_fault_raises_alarms(whole_day):
     assert "alarm   Q   raised  %s" % FAULT_STAMP in out
 
 
+# The pace of the watches that are killed: a sample every 50 ms, so that the day they would
+# finish lies seconds beyond the last kill, on any machine (a watch logs no faster than this).
+KILLED_SPEED = 6000
+
+
 def test_killed_at_random_moments_the_log_has_no_gap_and_no_duplicate(
     whole_day, plant_model, plant_server, tmp_path
 ):
     state = tmp_path / "state"
-    args = command("watch", *watch_args(plant_model, plant_server, state, speed=20000))
+    args = command("watch", *watch_args(plant_model, plant_server, state, speed=KILLED_SPEED))
     chance = random.Random(19)
-    kills = 0
-    for _ in range(6):
+    for _ in range(4):
+        # Killed once the log has grown by a few to a few dozen samples since it started, at
+        # the first look that sees it (looks a random pause apart): at a random moment of the
+        # watch's round of fetching, logging and committing.
+        target = _samples(state) + chance.randint(5, 40)
         child = subprocess.Popen(
             args, cwd=str(tmp_path), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
         )
-        time.sleep(chance.uniform(1.0, 2.5))
-        if child.poll() is None:
+        try:
+            _wait_for_samples(state, target, child, pause=chance.uniform(0.001, 0.05))
+        finally:
             child.kill()
-            kills += 1
-        child.communicate(timeout=60)
-    assert kills >= 3
+            _, err = child.communicate(timeout=60)
+        assert child.returncode == -signal.SIGKILL, "the watch ended before it was killed: " + err
     done = pcatrain("watch", *watch_args(plant_model, plant_server, state), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert logged(state) == whole_day[0]
@@ -99,9 +107,7 @@ def test_sigint_and_sigterm_stop_cleanly_and_the_watch_resumes(
         stderr=subprocess.PIPE,
         text=True,
     )
-    deadline = time.monotonic() + 180
-    while time.monotonic() < deadline and len(_rows(state)) < 20:
-        time.sleep(0.1)
+    _wait_for_samples(state, 19, child)
     child.send_signal(signum)
     out, err = child.communicate(timeout=60)
     assert child.returncode == status, err
@@ -119,11 +125,22 @@ def test_sigint_and_sigterm_stop_cleanly_and_the_watch_resumes(
     assert logged(state) == whole_day[0]
 
 
-def _rows(state):
+def _samples(state):
+    """The samples in the log so far (its last line may be still being written)."""
     try:
-        return (state / "samples.csv").read_text().splitlines()
+        return max(0, len((state / "samples.csv").read_text().splitlines()) - 1)
     except OSError:
-        return []
+        return 0
+
+
+def _wait_for_samples(state, count, child, pause=0.005, timeout=180):
+    """Waits until the log of the running watch `child` holds `count` samples, looking every
+    `pause` seconds; a watch that ends or stops logging first fails the test."""
+    deadline = time.monotonic() + timeout
+    while _samples(state) < count:
+        assert child.poll() is None, "the watch ended at %d samples" % _samples(state)
+        assert time.monotonic() < deadline, "%d samples after %d s" % (_samples(state), timeout)
+        time.sleep(pause)
 
 
 @pytest.fixture
@@ -221,8 +238,7 @@ def test_demo_live_serves_the_dashboard_until_interrupted(tmp_path):
 def test_on_the_wall_clock_the_watch_follows_now(plant_model, plant_server, tmp_path):
     import datetime
 
-    started = datetime.datetime.now()
-    until = (started + datetime.timedelta(seconds=6)).strftime("%Y-%m-%d %H:%M:%S")
+    state = tmp_path / "state"
     args = [
         plant_model,
         "--zorv",
@@ -231,23 +247,37 @@ def test_on_the_wall_clock_the_watch_follows_now(plant_model, plant_server, tmp_
         ",".join(PLANT_POINTS),
         "--interval",
         1000,
-        "--until",
-        until,
         "--state",
-        tmp_path / "state",
+        state,
         "--no-dashboard",
     ]
-    done = pcatrain("watch", *args, cwd=tmp_path)
+
+    def moments():
+        rows = (state / "samples.csv").read_text().splitlines()[1:]
+        return [datetime.datetime.strptime(row.split(",")[0], "%Y-%m-%d %H:%M:%S") for row in rows]
+
+    started = datetime.datetime.now()
+    child = subprocess.Popen(
+        command("watch", *args), cwd=str(tmp_path), stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE, text=True,
+    )  # fmt: skip
+    try:
+        _wait_for_samples(state, 2, child)
+    finally:
+        child.send_signal(signal.SIGTERM)
+        _, err = child.communicate(timeout=60)
+    assert child.returncode == 143, err
+    # Resumed up to a moment shortly after the last sample: the watch logs the seconds it
+    # missed while it was down (or waits for them), then ends there.
+    until = (moments()[-1] + datetime.timedelta(seconds=3)).strftime("%Y-%m-%d %H:%M:%S")
+    done = pcatrain("watch", *args, "--until", until, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    stamps = [
-        row.split(",")[0]
-        for row in (tmp_path / "state" / "samples.csv").read_text().splitlines()[1:]
-    ]
-    moments = [datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S") for stamp in stamps]
-    # It starts at the last instant before it started (not at some earlier one), and goes on
+    seconds = moments()
+    # It started at the last instant before it started (not at some earlier one), and goes on
     # every second up to `until`.
-    assert stamps[-1] == until and started - datetime.timedelta(seconds=1) <= moments[0]
-    assert all((b - a).total_seconds() == 1 for a, b in zip(moments, moments[1:]))
+    assert seconds[-1].strftime("%Y-%m-%d %H:%M:%S") == until
+    assert started - datetime.timedelta(seconds=1) <= seconds[0]
+    assert all((b - a).total_seconds() == 1 for a, b in zip(seconds, seconds[1:]))
 
 
 def test_a_monitor_file_is_watched_as_monitor_applies_it(

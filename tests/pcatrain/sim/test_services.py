@@ -376,11 +376,10 @@ def test_a_client_gone_before_its_answer_is_logged_in_one_line(capsys, verbose):
         connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         connection.close()
         logged = ""
-        for _ in range(200):
-            logged += capsys.readouterr().err
-            if "disconnected" in logged:
-                break
+        deadline = time.monotonic() + 120  # the answer is computed before it is written
+        while "disconnected" not in logged and time.monotonic() < deadline:
             time.sleep(0.05)
+            logged += capsys.readouterr().err
     lines = [line for line in logged.splitlines() if "disconnected" in line]
     assert len(lines) == 1 and lines[0].startswith("pcatrain-plant: client 127."), logged
     assert ("Traceback" in logged) == verbose
