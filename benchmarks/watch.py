@@ -12,8 +12,8 @@
 3. Memory over 24 hours of replay at 3,600x (1,036,800 samples of 11 points): the resident
    size of the watcher at every tenth of the way, with the samples fed without waiting.
 4. A model of 2,000 points read as the watch reads it (for monitoring only: the record's n×n
-   covariance and eigenvectors skipped unread) and whole: the wall time and the peak of the
-   memory traced while reading, from the same record text.
+   eigenvectors skipped unread, its covariance kept as one array) and whole: the wall time and
+   the peak of the memory traced while reading, from the same record text.
 
     python -m benchmarks.watch            all four
     python -m benchmarks.watch --quick    fewer polls, a tenth of the samples, 1,000 points

@@ -40,6 +40,20 @@ class Statistics:
         seen: int = 0,
         smoothed: Optional[Tuple[float, float]] = None,
     ) -> Tuple[_Array, _Array, _Array, Optional[Tuple[float, float]], npt.NDArray[np.uint32]]: ...
+    def advance_missing(
+        self,
+        samples: npt.ArrayLike,
+        history: Optional[npt.ArrayLike] = None,
+        seen: int = 0,
+        smoothed: Optional[Tuple[float, float]] = None,
+    ) -> Tuple[
+        _Array,
+        _Array,
+        _Array,
+        Optional[Tuple[float, float]],
+        npt.NDArray[np.uint32],
+        npt.NDArray[np.uint64],
+    ]: ...
     def residuals(
         self, samples: npt.ArrayLike, history: Optional[npt.ArrayLike] = None, seen: int = 0
     ) -> _Array: ...
@@ -90,6 +104,9 @@ class CanonicalStatistics:
     @property
     def smoothing(self) -> Optional[float]: ...
 
+def exponential_averages(
+    values: npt.ArrayLike, smoothing: float, state: npt.ArrayLike
+) -> Tuple[_Array, _Array]: ...
 def window_products(chunk: npt.ArrayLike, columns: _Statistics, width: int) -> _Statistics: ...
 def canonical_fit(
     columns: _Statistics,

@@ -2,15 +2,16 @@
 
 The file holds one sample per line and one column per point, the values separated by commas
 or whitespace (or both); a field may be quoted as in CSV ("TI201.PV", "1.5", a doubled quote
-standing for a quote). Empty lines and lines starting with "#" are skipped. The first line is a
-header of tags when any of its fields is neither a number nor a time stamp; without a header
-the points are named X1, X2, ... A column whose field in the first sample line is a time stamp
-"YYYY-MM-DD HH:MM:SS" is the table's time column: it holds the samples' instants, in order,
-and is no point.
+standing for a quote). A field left empty between commas (or before the first comma or after
+the last) is a missing value, read as NaN, as are the fields "nan" and "NaN". Empty lines and
+lines starting with "#" are skipped. The first line is a header of tags when any of its fields
+is neither a number nor a time stamp; without a header the points are named X1, X2, ... A
+column whose field in the first sample line is a time stamp "YYYY-MM-DD HH:MM:SS" is the
+table's time column: it holds the samples' instants, in order, and is no point.
 
 A table is read by NumPy's text reader where its text allows (no comments, quotes or time
-stamps among the samples), which reads hundreds of megabytes in seconds; otherwise, and for
-the message naming the line of whatever is wrong, line by line. Both read the same values.
+stamps among the samples), which reads hundreds of megabytes in seconds; otherwise, and for the
+message naming the line of whatever is wrong, line by line. Both read the same values.
 """
 
 import datetime
@@ -38,9 +39,14 @@ class _Field(str):
 
 
 def fields_of(line):
-    """The fields of a table line: the texts between commas and whitespace, quotes removed."""
+    """The fields of a table line: the texts between commas and whitespace, quotes removed.
+    One comma (with any whitespace around it) separates two fields; each further comma, and
+    a comma that starts or ends the line, stands for an empty field."""
     fields = []
+    end = 0
     for match in _FIELD.finditer(line):
+        commas = line.count(",", end, match.start())
+        fields.extend([""] * (commas - 1 if fields else commas))
         quoted, stamp = match.group(1), match.group(2)
         if quoted is not None:
             fields.append(_Field(quoted.replace('""', '"')))
@@ -48,11 +54,17 @@ def fields_of(line):
             fields.append(_Field(stamp))
         else:
             fields.append(match.group(0))
+        end = match.end()
+    commas = line.count(",", end)
+    fields.extend([""] * (commas + 1 if commas and not fields else commas))
     return fields
 
 
 def number_of(field):
-    """The value of a field, or None when it is not a number."""
+    """The value of a field, or None when it is not a number; an empty field is a missing
+    value, NaN (as are "nan" and "NaN")."""
+    if not field:
+        return math.nan
     try:
         return float(field)
     except ValueError:

@@ -83,20 +83,30 @@ const double* row_values(const MatrixView& x, std::size_t i, double* buffer) {
 // A worker's buffers for the rows of one block.
 struct RowBuffers {
     RowBuffers(std::size_t n, std::size_t k, std::size_t most)
-        : z(n),
-          scores(k),
+        : scores(k),
           delta(k),
           through(k),
           u(k),
-          missing(n + 1),
           mean(most),
           factor(most * most),
           inverse(most),
           gathered(n) {}
-    std::vector<double> z, scores, delta, through, u;
-    std::vector<std::size_t> missing;
+    std::vector<double> scores, delta, through, u;
     std::vector<double> mean, factor, inverse, gathered;
 };
+
+// The identity of a set of missing columns (their indices in increasing
+// order): FNV-1a over the indices, then the finalizer of splitmix64, never 0.
+std::uint64_t pattern_identity(const std::uint32_t* columns, std::size_t count) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (std::size_t a = 0; a < count; ++a) {
+        h = (h ^ static_cast<std::uint64_t>(columns[a] + 1)) * 0x100000001b3ULL;
+    }
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+    h ^= h >> 31;
+    return h == 0 ? 1 : h;
+}
 
 void row_without_statistics(const MonitorModel& model, std::size_t row, const MonitorOutput& out) {
     for (double* values : {out.t2, out.q, out.phi}) {
@@ -183,10 +193,13 @@ Completion::Completion(const MonitorModel& model, std::vector<double> precision,
 }
 
 void Completion::standardize(const MatrixView& x, std::size_t r0, std::size_t rows,
-                             const Standardization& s, double* z, std::uint32_t* missing) const {
+                             const Standardization& s, double* z, std::uint32_t* missing,
+                             std::uint32_t* columns) const {
     standardize_rows(x, r0, rows, s, z);
     const std::size_t n = x.cols;
-    std::vector<double> gathered;  // a row of column-major samples
+    const std::size_t width = row_columns();
+    std::vector<double> gathered;      // a row of column-major samples
+    std::vector<std::uint32_t> found;  // the missing columns of a row, and room for one more
     for (std::size_t i = 0; i < rows; ++i) {
         double* __restrict row = z + i * n;
         // Σ z·0 is 0 for a row of finite values and NaN otherwise; eight
@@ -211,12 +224,16 @@ void Completion::standardize(const MatrixView& x, std::size_t r0, std::size_t ro
             // whose standardized value overflows is not.
             // Without branches: the missing points fall at random.
             gathered.resize(n);
+            found.resize(n + 1);
             const double* __restrict samples = row_values(x, r0 + i, gathered.data());
+            std::uint32_t* __restrict listed = found.data();
             for (j = 0; j < n; ++j) {
                 const bool gone = !std::isfinite(samples[j]);
                 row[j] = gone ? 0.0 : row[j];
+                listed[count] = static_cast<std::uint32_t>(j);
                 count += gone ? 1u : 0u;
             }
+            std::copy(listed, listed + std::min<std::size_t>(count, width), columns + i * width);
         }
         missing[i] = count;
     }
@@ -239,6 +256,9 @@ void Completion::complete_rows(const MatrixView& x, const MonitorModel& model, s
         if (out.missing != nullptr) {
             out.missing[row] = static_cast<std::uint32_t>(c);
         }
+        if (out.patterns != nullptr) {
+            out.patterns[row] = 0;
+        }
         if (c == 0) {
             continue;  // a full row: the block's results stand
         }
@@ -252,12 +272,7 @@ void Completion::complete_rows(const MatrixView& x, const MonitorModel& model, s
         RowBuffers& b = *buffers;
         // z₀: the row as the block standardized it, its missing points 0.
         const double* __restrict z = block.z + i * n;
-        const double* __restrict samples = row_values(x, row, b.gathered.data());
-        std::size_t* __restrict missing = b.missing.data();
-        for (std::size_t j = 0, a = 0; j < n; ++j) {
-            missing[a] = j;
-            a += std::isfinite(samples[j]) ? std::size_t{0} : std::size_t{1};
-        }
+        const std::uint32_t* __restrict missing = block.columns + i * row_columns();
         // The conditional mean of the missing points: W_mm·y = W_mo·z_o,
         // z_m = −y (the missing points of z₀ are 0 in the product).
         double* __restrict y = b.mean.data();
@@ -272,6 +287,9 @@ void Completion::complete_rows(const MatrixView& x, const MonitorModel& model, s
         if (!solve_definite(factor, c, y, b.inverse.data())) {
             row_without_statistics(model, row, out);
             continue;
+        }
+        if (out.patterns != nullptr) {
+            out.patterns[row] = pattern_identity(missing, c);
         }
         for (std::size_t a = 0; a < c; ++a) {
             y[a] = -y[a];
@@ -294,13 +312,19 @@ void Completion::complete_rows(const MatrixView& x, const MonitorModel& model, s
         // Q = ‖r₀ + E_m·z_m − P·δ‖² with r₀ = z₀ − P·t₀ the block's residual:
         // ‖r₀‖² + ‖z_m‖² − 2·z_mᵀ·P_m·δ + δᵀ·G·δ + 2·(r₀_mᵀ·z_m − (Pᵀ·r₀)ᵀ·δ),
         // G = PᵀP and Pᵀ·r₀ = t₀ − G·t₀, so no term takes more than the
-        // missing points and the components.
+        // missing points and the components. ‖r₀‖² is the Q the block wrote
+        // for the row, and r₀ is −f₀ at the missing points, where z₀ is 0.
         const double* __restrict f0 = block.rebuilt + i * n;
-        double* __restrict residual = b.z.data();
-        for (std::size_t j = 0; j < n; ++j) {
-            residual[j] = z[j] - f0[j];
+        double base = 0.0;
+        if (out.q != nullptr) {
+            base = out.q[row];
+        } else {
+            for (std::size_t j = 0; j < n; ++j) {
+                const double e = z[j] - f0[j];
+                base += e * e;
+            }
         }
-        double q = dot(residual, residual, n) + dot(y, y, c);
+        double q = base + dot(y, y, c);
         double cross = 0.0;
         for (std::size_t a = 0; a < c; ++a) {
             const std::size_t j = missing[a];
@@ -308,7 +332,7 @@ void Completion::complete_rows(const MatrixView& x, const MonitorModel& model, s
             for (std::size_t l = 0; l < k; ++l) {
                 along += loadings[l * n + j] * delta[l];
             }
-            cross += y[a] * (residual[j] - along);
+            cross -= y[a] * (f0[j] + along);
         }
         // δᵀ·G·δ − 2·δᵀ·(t₀ − G·t₀) = δᵀ·G·(δ + 2·t₀) − 2·δᵀ·t₀.
         double* __restrict through = b.through.data();
@@ -341,6 +365,7 @@ void Completion::complete_rows(const MatrixView& x, const MonitorModel& model, s
             const std::size_t first = out.residual_first;
             const std::size_t count = out.residual_count != 0 ? out.residual_count : n;
             double* __restrict e = out.residuals + row * count;
+            const double* __restrict samples = row_values(x, row, b.gathered.data());
             for (std::size_t j = 0; j < count; ++j) {
                 const std::size_t column = first + j;
                 const double value = samples[column];

@@ -59,25 +59,35 @@ class Completion {
     // The most missing points a row of the model may have and get statistics.
     std::size_t most_missing() const { return most_; }
 
+    // The room per row for the columns it misses: the most a row with
+    // statistics may miss (at least 1).
+    std::size_t row_columns() const { return most_ == 0 ? 1 : most_; }
+
     // Rows [r0, r0 + rows) of `x` standardized into `z` (row-major) as
-    // standardize_rows does, the points that are not finite numbers 0, and
-    // each row's count of them in `missing`.
+    // standardize_rows does, the points that are not finite numbers 0, each
+    // row's count of them in `missing`, and for a row with at most
+    // row_columns() of them those columns, in increasing order, from
+    // columns[i·row_columns()] on.
     void standardize(const MatrixView& x, std::size_t r0, std::size_t rows,
-                     const Standardization& s, double* z, std::uint32_t* missing) const;
+                     const Standardization& s, double* z, std::uint32_t* missing,
+                     std::uint32_t* columns) const;
 
     // A block's rows after `standardize` and the projection of their z:
-    // standardized values, scores and rebuilds (row-major), and counts.
+    // standardized values, scores and rebuilds (row-major), counts and
+    // missing columns.
     struct Block {
         const double* z;
         const double* scores;
         const double* rebuilt;
         const std::uint32_t* missing;
+        const std::uint32_t* columns;
     };
 
     // Rows [r0, r0 + rows) of `x`, whose results the row blocks have written
     // into `out` from `block`: every row with a missing point gets the
     // statistics of its completed row (NaN beyond the allowed share), and
-    // every row its count of missing points in out.missing.
+    // every row its count of missing points in out.missing and the identity
+    // of the set of columns it misses in out.patterns.
     void complete_rows(const MatrixView& x, const MonitorModel& model, std::size_t r0,
                        std::size_t rows, const Block& block, const MonitorOutput& out) const;
 

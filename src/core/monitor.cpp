@@ -18,13 +18,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A worker's buffers: the standardized block, its scores and its rebuild,
 // and the count of each row's missing points where a completion asks.
 struct BlockBuffers {
-    BlockBuffers(std::size_t rows, std::size_t n, std::size_t k)
+    BlockBuffers(std::size_t rows, std::size_t n, std::size_t k, std::size_t row_columns)
         : z(new double[rows * n]),
           scores(new double[rows * k]),
           rebuilt(new double[rows * n]),
-          missing(new std::uint32_t[rows]) {}
+          missing(new std::uint32_t[rows]),
+          columns(new std::uint32_t[rows * row_columns]) {}
     std::unique_ptr<double[]> z, scores, rebuilt;
-    std::unique_ptr<std::uint32_t[]> missing;
+    std::unique_ptr<std::uint32_t[]> missing, columns;
 };
 
 // The results of sample rows [r0, r0 + rows), which sit from row `at` on in
@@ -94,6 +95,9 @@ void fill_nan(const MonitorOutput& out, std::size_t rows, std::size_t n, std::si
     if (out.missing != nullptr) {
         std::fill(out.missing, out.missing + rows, std::uint32_t{0});
     }
+    if (out.patterns != nullptr) {
+        std::fill(out.patterns, out.patterns + rows, std::uint64_t{0});
+    }
 }
 
 }  // namespace
@@ -114,6 +118,9 @@ MonitorOutput MonitorOutput::from_row(std::size_t rows, std::size_t n, std::size
     }
     if (shifted.missing != nullptr) {
         shifted.missing += rows;
+    }
+    if (shifted.patterns != nullptr) {
+        shifted.patterns += rows;
     }
     return shifted;
 }
@@ -145,7 +152,8 @@ void monitor(const MatrixView& samples, const MonitorModel& model, const Lapack&
     std::vector<std::unique_ptr<BlockBuffers>> buffers(threads);
     for_each_piece(blocks, threads, stop, [&](std::size_t piece, std::size_t worker) {
         if (!buffers[worker]) {
-            buffers[worker].reset(new BlockBuffers(block, n, k));
+            buffers[worker].reset(new BlockBuffers(
+                block, n, k, completion != nullptr ? completion->row_columns() : 0));
         }
         const BlockBuffers& b = *buffers[worker];
         const std::size_t start = (first_block + piece) * block;  // in the run
@@ -158,7 +166,7 @@ void monitor(const MatrixView& samples, const MonitorModel& model, const Lapack&
         }
         if (completion != nullptr) {
             completion->standardize(samples, begin - first_row, rows, standardization,
-                                    b.z.get() + at * n, b.missing.get());
+                                    b.z.get() + at * n, b.missing.get(), b.columns.get());
         } else {
             standardize_rows(samples, begin - first_row, rows, standardization, b.z.get() + at * n);
         }
@@ -167,7 +175,8 @@ void monitor(const MatrixView& samples, const MonitorModel& model, const Lapack&
         block_results(samples, model, begin - first_row, rows, at, b, out);
         if (completion != nullptr) {
             const Completion::Block rows_of_block{b.z.get() + at * n, b.scores.get() + at * k,
-                                                  b.rebuilt.get() + at * n, b.missing.get()};
+                                                  b.rebuilt.get() + at * n, b.missing.get(),
+                                                  b.columns.get()};
             completion->complete_rows(samples, model, begin - first_row, rows, rows_of_block, out);
         }
     });
@@ -236,6 +245,23 @@ void smooth(const MonitorOutput& out, std::size_t m, const MonitorModel& model, 
     }
     state.t2 = t2;
     state.q = q;
+}
+
+void exponential_averages(double* values, std::size_t m, std::size_t c, double lambda,
+                          double* state) {
+    const double keep = 1.0 - lambda;
+    for (std::size_t i = 0; i < m; ++i) {
+        double* row = values + i * c;
+        for (std::size_t j = 0; j < c; ++j) {
+            const double now = row[j];
+            if (std::isnan(now)) {
+                continue;
+            }
+            const double average = std::isnan(state[j]) ? now : lambda * now + keep * state[j];
+            state[j] = average;
+            row[j] = average;
+        }
+    }
 }
 
 }  // namespace pca_core

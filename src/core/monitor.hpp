@@ -44,7 +44,10 @@ struct MonitorModel {
 // hold one value per row, scores m×k row-major, residuals m×residual_count
 // row-major: the residuals of columns [residual_first, residual_first +
 // residual_count) of the rows monitored (0 columns: all of them); missing,
-// with a completion of missing points, each row's count of them.
+// with a completion of missing points, each row's count of them, and
+// patterns an identity of the set of columns it misses (0 for a full row, and
+// for a row beyond the allowed share): two rows within the share that miss the
+// same columns have the same identity, and rows of another set almost never.
 struct MonitorOutput {
     double* t2 = nullptr;
     double* q = nullptr;
@@ -52,6 +55,7 @@ struct MonitorOutput {
     double* residuals = nullptr;
     double* scores = nullptr;
     std::uint32_t* missing = nullptr;
+    std::uint64_t* patterns = nullptr;
     std::size_t residual_first = 0;
     std::size_t residual_count = 0;
 
@@ -108,5 +112,12 @@ struct Smoothing {
 // Replaces the m values of out.t2 and out.q by their averages and sets
 // out.phi from the averages, with the model's weights, in one pass in order.
 void smooth(const MonitorOutput& out, std::size_t m, const MonitorModel& model, Smoothing& state);
+
+// The same averages of each of the c columns of `values` (m×c, row-major), in
+// place: s = λ·x + (1 − λ)·s, started at the column's first value that is
+// not NaN; a NaN value leaves its average unchanged and stays NaN. `state`
+// holds the c averages so far (NaN: none yet) and is carried on.
+void exponential_averages(double* values, std::size_t m, std::size_t c, double lambda,
+                          double* state);
 
 }  // namespace pca_core

@@ -137,6 +137,14 @@ class Statistics {
     // lag-augmented row), all 0 without a completion.
     py::tuple advance_counted(py::handle object, py::handle history, std::size_t seen,
                               py::handle smoothed) const {
+        py::tuple result = advance_missing(object, history, seen, smoothed);
+        return py::make_tuple(result[0], result[1], result[2], result[3], result[4]);
+    }
+
+    // advance_counted's results and each row's identity of the columns it
+    // misses (0 for a full row and a row beyond the allowed share).
+    py::tuple advance_missing(py::handle object, py::handle history, std::size_t seen,
+                              py::handle smoothed) const {
         pca_core::Smoothing state;
         if (smoothing_) {
             state.lambda = *smoothing_;
@@ -150,21 +158,24 @@ class Statistics {
         const auto m = static_cast<py::ssize_t>(input.rows());
         py::array_t<double> t2(m), q(m), phi(m);
         py::array_t<std::uint32_t> missing(m);
+        py::array_t<std::uint64_t> patterns(m);
         pca_core::MonitorOutput out;
         out.t2 = t2.mutable_data();
         out.q = q.mutable_data();
         out.phi = phi.mutable_data();
         if (completion_) {
             out.missing = missing.mutable_data();
+            out.patterns = patterns.mutable_data();
         } else {
             std::fill(missing.mutable_data(), missing.mutable_data() + m, std::uint32_t{0});
+            std::fill(patterns.mutable_data(), patterns.mutable_data() + m, std::uint64_t{0});
         }
         run(input, out, smoothing_ ? &state : nullptr);
         py::object averages = py::none();
         if (smoothing_) {
             averages = py::make_tuple(state.t2, state.q);
         }
-        return py::make_tuple(t2, q, phi, averages, missing);
+        return py::make_tuple(t2, q, phi, averages, missing, patterns);
     }
 
     py::array_t<double> residuals(py::handle object, py::handle history, std::size_t seen) const {
@@ -281,6 +292,27 @@ class Statistics {
     std::optional<double> smoothing_;
 };
 
+py::tuple exponential_averages(const Array& values, double smoothing, const Array& state) {
+    if (values.ndim() != 2) {
+        throw py::value_error("the values must be an m×c array");
+    }
+    if (!(smoothing > 0.0 && smoothing <= 1.0)) {
+        throw py::value_error("the smoothing must lie in (0, 1]");
+    }
+    const auto m = static_cast<std::size_t>(values.shape(0));
+    const auto c = static_cast<std::size_t>(values.shape(1));
+    if (state.ndim() != 1 || static_cast<std::size_t>(state.shape(0)) != c) {
+        throw py::value_error("the state must hold one average per column");
+    }
+    py::array_t<double> averaged({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(c)});
+    py::array_t<double> carried(static_cast<py::ssize_t>(c));
+    std::copy(values.data(), values.data() + m * c, averaged.mutable_data());
+    std::copy(state.data(), state.data() + c, carried.mutable_data());
+    pca_core::exponential_averages(averaged.mutable_data(), m, c, smoothing,
+                                   carried.mutable_data());
+    return py::make_tuple(averaged, carried);
+}
+
 }  // namespace
 }  // namespace pca_train
 
@@ -321,6 +353,12 @@ PYBIND11_MODULE(_native, module) {
              "advance's (t2, q, phi, averages) and `missing`, each row's number of missing "
              "columns (of its lag-augmented row; 0 for the first `lags` rows of a run, and for "
              "every row without a covariance).")
+        .def("advance_missing", &Statistics::advance_missing, py::arg("samples"),
+             py::arg("history") = py::none(), py::arg("seen") = 0, py::arg("smoothed") = py::none(),
+             "advance_counted's (t2, q, phi, averages, missing) and `patterns`, each row's "
+             "identity of the set of columns it misses: equal for rows that miss the same "
+             "columns, almost never for rows of other sets, and 0 for a full row, the first "
+             "`lags` rows of a run and a row beyond the allowed share.")
         .def("residuals", &Statistics::residuals, py::arg("samples"),
              py::arg("history") = py::none(), py::arg("seen") = 0,
              "The m×p residuals in engineering units of the points at lag 0: sample minus "
@@ -335,6 +373,13 @@ PYBIND11_MODULE(_native, module) {
         .def_property_readonly("most_missing", &Statistics::most_missing,
                                "The most missing columns a row may have and get statistics "
                                "(None without a covariance).");
+    module.def("exponential_averages", &pca_train::exponential_averages, py::arg("values"),
+               py::arg("smoothing"), py::arg("state"),
+               "(averages, state): the exponentially weighted moving averages "
+               "s = λ·x + (1 − λ)·s of each column of the m×c `values`, started at the "
+               "column's first value that is not NaN, with `state` the c averages so far "
+               "(NaN: none yet); a NaN value leaves its average unchanged and stays NaN. "
+               "The same averages whichever pieces the rows arrive in.");
     pca_train::bind_chunks(module);
     pca_train::bind_canonical(module);
 }

@@ -101,9 +101,10 @@ MatrixView rows_of(const std::vector<double>& x, std::size_t n) {
 }
 
 struct Results {
-    explicit Results(std::size_t m) : t2(m), q(m), phi(m), missing(m, 99) {}
+    explicit Results(std::size_t m) : t2(m), q(m), phi(m), missing(m, 99), patterns(m, 99) {}
     std::vector<double> t2, q, phi;
     std::vector<std::uint32_t> missing;
+    std::vector<std::uint64_t> patterns;
 
     MonitorOutput output() {
         MonitorOutput out;
@@ -111,6 +112,7 @@ struct Results {
         out.q = q.data();
         out.phi = phi.data();
         out.missing = missing.data();
+        out.patterns = patterns.data();
         return out;
     }
 };
@@ -353,5 +355,57 @@ TEST_CASE("a missing sample is a missing point of every lagged row that takes it
         CHECK(same_bits(lagged.t2[t], expected.t2[t - lags]));
         CHECK(same_bits(lagged.q[t], expected.q[t - lags]));
         CHECK(std::isfinite(lagged.q[t]));
+    }
+}
+
+TEST_CASE("rows that miss the same columns share a pattern, full rows and rows beyond have none") {
+    const Fixture f;
+    const Completion completion(f.model, f.precision, 0.5);
+    // Each row's missing columns; 3 of 5 is beyond the share.
+    const std::vector<std::vector<std::size_t>> missing{{},     {1},       {1},    {3},    {1, 3},
+                                                        {3, 1}, {0, 2, 4}, {0, 2}, {2, 0}, {}};
+    std::vector<double> x = samples(f.model, missing.size());
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        for (std::size_t j : missing[i]) {
+            x[i * kPoints + j] = kNaN;
+        }
+    }
+    const Results r = monitored(x, f.model, &completion);
+    CHECK(r.patterns[0] == 0);
+    CHECK(r.patterns[9] == 0);
+    CHECK(r.patterns[6] == 0);  // beyond the share: no statistics, no pattern
+    CHECK(r.patterns[1] == r.patterns[2]);
+    CHECK(r.patterns[4] == r.patterns[5]);
+    CHECK(r.patterns[7] == r.patterns[8]);
+    const std::uint64_t distinct[] = {r.patterns[1], r.patterns[3], r.patterns[4], r.patterns[7]};
+    for (std::size_t a = 0; a < 4; ++a) {
+        CHECK(distinct[a] != 0);
+        for (std::size_t b = a + 1; b < 4; ++b) {
+            CHECK(distinct[a] != distinct[b]);
+        }
+    }
+}
+
+TEST_CASE("exponential averages skip NaN and carry their state across pieces") {
+    // Two columns, the second starting late; averaged at once and in pieces.
+    const std::vector<double> values{1.0, kNaN, 3.0, kNaN, kNaN, 2.0, 5.0, 4.0, 7.0, kNaN};
+    std::vector<double> whole = values;
+    double state[2] = {kNaN, kNaN};
+    pca_core::exponential_averages(whole.data(), 5, 2, 0.25, state);
+    CHECK(whole[0] == 1.0);
+    CHECK(whole[2] == 0.25 * 3.0 + 0.75 * 1.0);
+    CHECK(std::isnan(whole[1]));
+    CHECK(std::isnan(whole[4]));
+    CHECK(whole[5] == 2.0);  // the second column's first value starts its average
+    CHECK(whole[6] == 0.25 * 5.0 + 0.75 * whole[2]);
+    CHECK(std::isnan(whole[9]));
+    CHECK(same_bits(state[1], whole[7]));
+    std::vector<double> pieces = values;
+    double carried[2] = {kNaN, kNaN};
+    pca_core::exponential_averages(pieces.data(), 2, 2, 0.25, carried);
+    pca_core::exponential_averages(pieces.data() + 4, 3, 2, 0.25, carried);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        CAPTURE(i);
+        CHECK(same_bits(pieces[i], whole[i]));
     }
 }

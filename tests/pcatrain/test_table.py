@@ -68,7 +68,7 @@ def test_the_fast_reader_reads_what_the_line_reader_reads(tmp_path, monkeypatch,
             "time",
         ),
         ("2020-08-11 00:00:00 1 2\n", ["X1", "X2"], [[1, 2]], stamps(1), None),
-        ("a,b\n1,,2\n", ["a", "b"], [[1, 2]], None, None),  # separators run together
+        ("a,b\n1, \t2\n", ["a", "b"], [[1, 2]], None, None),  # separators run together
         ('"a" "b"\n"1.5" -inf\n', ["a", "b"], [[1.5, -np.inf]], None, None),
         ("1 2020-08-11 00:00:00 2\n", ["X1", "X2"], [[1, 2]], stamps(1), None),
     ],
@@ -82,6 +82,24 @@ def test_quoted_fields_and_a_time_column(tmp_path, text, tags, samples, times, t
         times,
         time_tag,
     )
+
+
+@pytest.mark.parametrize(
+    "body, samples",
+    [
+        ("1,,3\n4,,6\n", [[1, None, 3], [4, None, 6]]),
+        ("1, ,3\n4 , , 6\n", [[1, None, 3], [4, None, 6]]),
+        (",2,3\n4,5,\n", [[None, 2, 3], [4, 5, None]]),
+        ('1,"",3\n,,\n', [[1, None, 3], [None, None, None]]),
+        ("1 nan 3\nNaN,5,6\n", [[1, None, 3], [None, 5, 6]]),
+        ("1,2,3\n" * 50 + "4,,6\n", [[1, 2, 3]] * 50 + [[4, None, 6]]),
+    ],
+)
+def test_an_empty_field_is_a_missing_value(tmp_path, body, samples):
+    (tmp_path / "t.csv").write_text("A,B,C\n" + body, encoding="utf-8")
+    table = load_table(tmp_path / "t.csv")
+    read = [[None if np.isnan(value) else value for value in row] for row in table.samples]
+    assert table.tags == ["A", "B", "C"] and read == samples
 
 
 TIMES = "".join("%s,%d\n" % (t, i) for i, t in enumerate(stamps(6)))
@@ -100,6 +118,9 @@ TIMES = "".join("%s,%d\n" % (t, i) for i, t in enumerate(stamps(6)))
         ('"",B\n1,2\n', "line 1: the header holds an empty tag"),
         ('"[A]",B\n1,2\n', "line 1: tags may not hold brackets"),
         ("A,B\n1,2\n3\n", "line 3: 1 values where 2 are expected"),
+        ("A,B\n1,2\n3,,4\n", "line 3: 3 values where 2 are expected"),
+        ("A,B\n1,2\n3,4,\n", "line 3: 3 values where 2 are expected"),
+        ("A,,B\n1,2,3\n", "line 1: the header holds an empty tag"),
     ],
 )
 def test_a_malformed_table_is_refused_naming_its_line(tmp_path, text, message):

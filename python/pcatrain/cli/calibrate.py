@@ -2,7 +2,8 @@
 monitor file that `pcatrain monitor` applies.
 
 pcatrain calibrate MODEL.json NORMAL --out MONITOR.json [--lags L] [--smoothing λ]
-                   [--persistence K] [--method quantile|kde] [--points A,B,C]
+                   [--persistence K] [--method quantile|kde] [--most-missing SHARE]
+                   [--points A,B,C]
 """
 
 import argparse
@@ -10,7 +11,7 @@ from typing import Any, List
 
 from .common import UsageError, check_files, check_writable, write_atomically
 from .inputs import model_points, read_model, table_samples
-from .options import add_monitoring_rule, point_list
+from .options import add_missing_share, add_monitoring_rule, point_list
 
 
 def describe(model: Any, calibrated: Any, normal: Any, source: str) -> str:
@@ -71,7 +72,11 @@ def run(args: argparse.Namespace) -> int:
     model = model.replace(points=points)
     try:
         calibrated = model.calibrate(
-            samples, smoothing=args.smoothing, method=args.method, persistence=args.persistence
+            samples,
+            smoothing=args.smoothing,
+            method=args.method,
+            persistence=args.persistence,
+            most_missing=args.most_missing,
         )
     except ValueError as error:
         raise UsageError("%s: %s" % (args.normal, error)) from None
@@ -110,6 +115,7 @@ def add_parser(commands: Any, parents: List[argparse.ArgumentParser]) -> argpars
         help="empirical quantiles, or those of a Gaussian kernel density estimate "
         "(default: %(default)s)",
     )
+    add_missing_share(calibrate)
     calibrate.add_argument(
         "--points",
         type=point_list,

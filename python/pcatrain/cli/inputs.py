@@ -34,7 +34,7 @@ def read_model(
 
 
 def table_samples(
-    path: str, n: int, points: Optional[Sequence[str]] = None
+    path: str, n: int, points: Optional[Sequence[str]] = None, take_missing: bool = False
 ) -> Tuple[Any, List[str], Optional[list], Callable[[int], int]]:
     """(samples, names, times, line_of) of the table's columns for a model of n points:
     `times` are those of the table's time column, or None, and `line_of(row)` the line of a
@@ -43,8 +43,9 @@ def table_samples(
     With `points`, the columns are taken by name: by the table's header, or by the names
     X1, X2, ... of the columns of a table without one. A table without a header and exactly n
     columns is taken in order when none of the points is such a name. Without `points`, the
-    table must have exactly n columns. A value taken that is not a finite number is refused
-    with its line."""
+    table must have exactly n columns. A value taken that is not a finite number (an empty
+    field, "nan", "inf") is refused with its line, unless `take_missing` takes it as a
+    missing point."""
     import numpy as np
 
     from ..table import load_table
@@ -79,7 +80,7 @@ def table_samples(
         names, columns = list(points), list(range(width))
     samples = matrix if columns == list(range(width)) else matrix[:, columns]
     finite = np.isfinite(samples)
-    if not finite.all():
+    if not take_missing and not finite.all():
         row, column = (int(index[0]) for index in np.nonzero(~finite))
         raise UsageError(
             "%s: line %d: the value of %s is not a finite number (%r)"

@@ -2,6 +2,7 @@
 
 pcatrain monitor MODEL.json DATA [--points A,B,C] [--out STATS.csv] [--chart CHART.png]
                  [--fault-from ROW|STAMP] [--lags L] [--smoothing λ] [--persistence K]
+                 [--most-missing SHARE]
 pcatrain monitor MODEL.json --from-historian --points A,B,C --time START,END[;START,END]
                  [--interval MS] [--zorv HOST] [...]
 """
@@ -13,6 +14,7 @@ from .common import UsageError, check_files, check_writable
 from .inputs import fetch_history, historian_module, model_points, read_model, table_samples
 from .options import (
     add_historian,
+    add_missing_share,
     add_monitoring_rule,
     add_timeout,
     point_list,
@@ -47,11 +49,13 @@ def run(args: argparse.Namespace) -> int:
     else:
         if args.data is None:
             raise UsageError("give a table of samples DATA, or --from-historian")
-        samples, points, times, line_of = table_samples(args.data, model.n, points)
+        samples, points, times, line_of = table_samples(
+            args.data, model.n, points, take_missing=True
+        )
         source = args.data
     model = model.replace(points=points)
     try:
-        result = model.monitor(samples, times=times)
+        result = model.monitor(samples, times=times, most_missing=args.most_missing)
     except RecordOverflow as error:
         raise UsageError("%s: %s" % (args.model, error)) from None
     except SampleOverflow as error:
@@ -84,7 +88,9 @@ def add_parser(commands: Any, parents: List[argparse.ArgumentParser]) -> argpars
         "longest run of alarms, the points contributing most), and write the statistics and a "
         "control chart. DATA is a table in the formats `serve --data` reads: one column per "
         "point, comma or whitespace separated, an optional header of tags, fields optionally "
-        "quoted, and optionally a column of YYYY-MM-DD HH:MM:SS time stamps.",
+        "quoted, and optionally a column of YYYY-MM-DD HH:MM:SS time stamps. An empty field, "
+        "nan or inf is a missing point: a sample within --most-missing of them has the "
+        "statistics of the points that report, under the limits of its missing points.",
     )
     monitor.add_argument(
         "model",
@@ -136,6 +142,7 @@ def add_parser(commands: Any, parents: List[argparse.ArgumentParser]) -> argpars
         help="the points' contributions shown at the first alarm: the complete decomposition "
         "or reconstruction-based (default: %(default)s)",
     )
+    add_missing_share(monitor)
     add_historian(monitor)
     add_timeout(monitor)
     monitor.set_defaults(run=run)

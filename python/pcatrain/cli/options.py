@@ -192,6 +192,30 @@ def smoothing_weight(text: str) -> float:
     return value
 
 
+def missing_share(text: str) -> float:
+    """argparse type of --most-missing: the share of a sample's points that may be missing,
+    in [0, 1)."""
+    from ..monitoring.missing import check_most_missing
+
+    value = _float_of(text)
+    try:
+        return check_most_missing(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError("must be a share in [0, 1), not %r" % text) from None
+
+
+def add_missing_share(parser: argparse.ArgumentParser) -> None:
+    """--most-missing: the share of a sample's points that may be missing."""
+    parser.add_argument(
+        "--most-missing",
+        type=missing_share,
+        metavar="SHARE",
+        help="the share in [0, 1) of a sample's points (for a model of lags, of the columns "
+        "of its row over the lags) that may be missing for it to have statistics (default: "
+        "the monitor file's, else 0.25); a missing point is an empty field, nan or inf",
+    )
+
+
 def persistence_count(text: str) -> int:
     """argparse type of --persistence: a whole number of samples, 1 or more."""
     value = non_negative_integer(text)

@@ -18,8 +18,13 @@ def _plant_from(args):
     for text in args.fault or ():
         parts = text.split(",", 3)
         wrong = "--fault %r: " % (text,)
+        if len(parts) >= 3 and parts[1] == "frozen":
+            faults.append(_frozen(parts, wrong))
+            continue
         if len(parts) != 4:
-            raise UsageError(wrong + "a fault is TAG,step|drift,SIZE,YYYY-MM-DD HH:MM:SS")
+            raise UsageError(
+                wrong + "a fault is TAG,step|drift,SIZE,YYYY-MM-DD HH:MM:SS or TAG,frozen,FROM[,TO]"
+            )
         try:
             size = finite_number(parts[2])
         except argparse.ArgumentTypeError as error:
@@ -33,6 +38,18 @@ def _plant_from(args):
         return Plant(seed=args.seed, faults=faults)
     except ValueError as error:
         raise UsageError("--fault: %s" % error) from None
+
+
+def _frozen(parts, wrong):
+    """The Fault of a sensor frozen from FROM (to TO) of the fields TAG,frozen,FROM[,TO]."""
+    from ..sim.plant import Fault
+
+    try:
+        for stamp in parts[2:]:
+            time_stamp(stamp)
+        return Fault(parts[0], "frozen", 0.0, *parts[2:])
+    except (argparse.ArgumentTypeError, ValueError) as error:
+        raise UsageError(wrong + str(error)) from None
 
 
 def _table_from(args):
@@ -124,7 +141,8 @@ def add_parser(commands, parents):
         action="append",
         metavar="TAG,KIND,SIZE,STAMP",
         help="add a fault to the simulated plant: KIND step (SIZE added) or drift (SIZE per hour) "
-        "from the time stamp on, e.g. 'TI201.PV,step,4,2020-08-06 00:00:00'; repeatable",
+        "from the time stamp on, e.g. 'TI201.PV,step,4,2020-08-06 00:00:00', or a sensor frozen "
+        "at its reading of FROM (until TO), 'TAG,frozen,FROM[,TO]'; repeatable",
     )
     serve.set_defaults(run=run)
     return serve

@@ -7,8 +7,8 @@ rate they promise on more normal operation.
 """
 
 import math
-from dataclasses import dataclass
-from typing import Dict, Mapping, Tuple
+from dataclasses import dataclass, field
+from typing import Any, Dict, Mapping, Optional, Tuple
 
 import numpy as np
 
@@ -33,12 +33,15 @@ def check_method(method: str) -> str:
 @dataclass(frozen=True)
 class Calibration:
     """How a model's limits were calibrated: `method` ("quantile" or "kde"), `samples` (the
-    number of normal samples whose statistics gave them) and `limits` ((statistic, level) to
-    the limit), checked when made (ValueError)."""
+    number of normal samples whose statistics gave them), `limits` ((statistic, level) to
+    the limit), checked when made (ValueError), and `kept` (some of the normal samples, a
+    `pcatrain.monitoring.patterns.CalibrationSamples`, from which the limits of samples that
+    miss points are calibrated; None for limits calibrated before they were kept)."""
 
     method: str
     samples: int
     limits: Mapping[Tuple[str, int], float]
+    kept: Optional[Any] = field(default=None, compare=False, repr=False)
 
     def __post_init__(self) -> None:
         check_method(self.method)

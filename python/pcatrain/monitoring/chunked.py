@@ -29,10 +29,26 @@ def _chunk_monitoring(
     from .stream import Stream
 
     try:
+        _refuse_missing(chunk, model)
         return Stream(model, start=start or 0).push(chunk)
     except ValueError as error:
         where = "" if block_id is None else "row chunk %d: " % block_id[0]
         raise ValueError(where + str(error)) from None
+
+
+def _refuse_missing(chunk: np.ndarray, model: "Model") -> None:
+    """ValueError naming the first value of the chunk that is not a finite number: samples
+    with missing points are monitored in memory or as a stream, whose limits of a pattern of
+    missing points follow the sample before."""
+    from ..matrix import not_finite
+
+    finite = np.isfinite(chunk)
+    if not finite.all():
+        row, column = (int(index[0]) for index in np.nonzero(~finite))
+        raise ValueError(
+            not_finite(row, column, float(chunk[row, column]), model.points)
+            + "; monitor samples with missing points in memory or as a stream"
+        )
 
 
 def chunk_statistics(

@@ -4,14 +4,22 @@
      "record": "<the record text, unchanged>",
      "points": ["A", "B", ...] or null, "lags": 2, "smoothing": 0.1 or null, "persistence": 3,
      "calibration": null or {"method": "quantile", "samples": 958,
-                             "limits": {"t2": {"95": ..., "99": ...}, "q": {...}, "phi": {...}}},
+                             "limits": {"t2": {"95": ..., "99": ...}, "q": {...}, "phi": {...}},
+                             "kept": {"rows": 958, "points": 52, "run": 0, "samples": "<base64>"}},
+     "most_missing": 0.25, "quality": {"frozen": [...], "low": [...], "high": [...]},
      "parameters": {"mean": [...], "std": [...], "eigenvalues": [...], "loadings": [[...], ...]}}
 
 The record is kept as the text the training wrote, so the file's record is that record to the
 last character; the numbers beside it are written as the shortest text that reads back as the
-same double. "parameters", in the file of a model fitted in this process alone, holds the
-fit's own means, standard deviations, retained eigenvalues and loadings (one row of them per
-line), which the record holds rounded to 3 decimals; a model loaded from the file uses them.
+same double. "kept" holds the normal samples a calibration keeps for the limits of samples that
+miss points (their doubles as base64, row by row; "run" 0 for one run of consecutive samples,
+else the length of each run); "most_missing" (the share of a sample's points that may be
+missing, written when it is not the default) and "quality" (the check of frozen and
+out-of-range values, per point its frozen count and its range, null for no bound) are
+written where the model has them. "parameters", in the file of a model fitted in this process
+alone, holds the fit's own means, standard deviations, retained eigenvalues and loadings (one
+row of them per line), which the record holds rounded to 3 decimals; a model loaded from the
+file uses them.
 `MonitorFile` is the file's content as a value: `to_text` / `from_text` at the file's edge,
 `to_dict` / `from_dict` for its JSON object.
 """
@@ -22,6 +30,9 @@ from typing import Any, Dict, Mapping, NoReturn, Optional, Tuple
 
 from ..record import LEVELS, STATISTICS
 from .calibration import Calibration
+from .missing import DEFAULT_MOST_MISSING
+from .patterns import CalibrationSamples
+from .quality import Quality
 from .settings import Rule
 
 FORMAT = "pcatrain monitor"
@@ -35,6 +46,8 @@ KEYS = (
     "smoothing",
     "persistence",
     "calibration",
+    "most_missing",
+    "quality",
     "parameters",
 )
 # The full-precision parameters, in the order the file lists them.
@@ -48,7 +61,7 @@ def _refuse(why: str) -> NoReturn:
 def _calibration_dict(calibration: Optional[Calibration]) -> Optional[Dict[str, Any]]:
     if calibration is None:
         return None
-    return {
+    content = {
         "method": calibration.method,
         "samples": calibration.samples,
         "limits": {
@@ -56,6 +69,9 @@ def _calibration_dict(calibration: Optional[Calibration]) -> Optional[Dict[str, 
             for statistic in STATISTICS
         },
     }
+    if calibration.kept is not None:
+        content["kept"] = calibration.kept.to_dict()
+    return content
 
 
 def _calibration(value: Any) -> Optional[Calibration]:
@@ -75,7 +91,13 @@ def _calibration(value: Any) -> Optional[Calibration]:
     samples = value.get("samples")
     if isinstance(samples, bool) or not isinstance(samples, int) or samples < 1:
         _refuse("its calibration's sample count is %r" % (samples,))
-    return Calibration(value.get("method"), samples, limits)
+    kept = None
+    if value.get("kept") is not None:
+        try:
+            kept = CalibrationSamples.from_dict(value["kept"])
+        except ValueError as error:
+            _refuse("its calibration's kept samples: %s" % error)
+    return Calibration(value.get("method"), samples, limits, kept)
 
 
 @dataclass(frozen=True)
@@ -102,6 +124,10 @@ class MonitorFile:
             "persistence": self.rule.persistence,
             "calibration": _calibration_dict(self.rule.calibration),
         }
+        if self.rule.most_missing != DEFAULT_MOST_MISSING:
+            content["most_missing"] = self.rule.most_missing
+        if self.rule.quality is not None:
+            content["quality"] = self.rule.quality.to_dict()
         if self.parameters is not None:
             content["parameters"] = {name: self.parameters[name] for name in PARAMETERS}
         return content
@@ -157,11 +183,22 @@ class MonitorFile:
             and all(isinstance(parameters[name], list) for name in PARAMETERS)
         ):
             _refuse("its parameters are not the lists of %s" % ", ".join(PARAMETERS))
+        quality = None
+        if content.get("quality") is not None:
+            try:
+                quality = Quality.from_dict(content["quality"])
+            except ValueError as error:
+                _refuse(str(error))
+        most_missing = content.get("most_missing", DEFAULT_MOST_MISSING)
+        if isinstance(most_missing, bool) or not isinstance(most_missing, (int, float)):
+            _refuse("its share of missing points is %r, not a number" % (most_missing,))
         rule = Rule(
             lags=lags,
             smoothing=content.get("smoothing"),
             persistence=content.get("persistence", 1),
             calibration=calibration,
+            most_missing=most_missing,
+            quality=quality,
         )
         return cls(record, None if points is None else tuple(points), rule, parameters)
 

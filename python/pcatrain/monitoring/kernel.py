@@ -7,6 +7,8 @@ the worker builds the statistics again on first use.
 import math
 from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional, Tuple
 
+import numpy as np
+
 if TYPE_CHECKING:
     from .parameters import PCAParameters
 
@@ -14,7 +16,9 @@ if TYPE_CHECKING:
 class Kernel:
     """`native` is the `pcatrain._native.Statistics` of a model: its record's means, standard
     deviations, loadings and eigenvalues (the columns lag 0 first), the 99% limits of Q and T²
-    in force (which weigh φ), its lags and its smoothing."""
+    in force (which weigh φ), its lags and its smoothing, and with the record's covariance
+    the completion of rows that miss at most `most_missing` of their columns (a record
+    without a covariance gives such rows no statistics)."""
 
     def __init__(
         self,
@@ -22,6 +26,7 @@ class Kernel:
         limits: Mapping[Tuple[str, int], Optional[float]],
         lags: int = 0,
         smoothing: Optional[float] = None,
+        most_missing: float = 0.0,
     ) -> None:
         q99 = limits[("q", 99)]
         t99 = limits[("t2", 99)]
@@ -35,6 +40,8 @@ class Kernel:
             lags,
             smoothing,
         )
+        self.covariance = record_covariance(parameters)
+        self.most_missing = most_missing if self.covariance is not None else 0.0
         self._native: Any = None
 
     @property
@@ -42,8 +49,25 @@ class Kernel:
         if self._native is None:
             from .._native import Statistics
 
-            self._native = Statistics(*self._arguments)
+            self._native = Statistics(
+                *self._arguments, covariance=self.covariance, most_missing=self.most_missing
+            )
         return self._native
 
     def __getstate__(self) -> Dict[str, Any]:
-        return {"_arguments": self._arguments, "_native": None}
+        state = dict(self.__dict__)
+        state["_native"] = None
+        return state
+
+
+def record_covariance(parameters: "PCAParameters") -> Optional[np.ndarray]:
+    """The covariance of the standardized samples the record gives ("COV", columns × columns,
+    finite), or None when it gives none."""
+    n = parameters.columns
+    try:
+        covariance = np.array(parameters.info.get("COV"), dtype=float)
+    except (TypeError, ValueError):
+        return None
+    if covariance.shape != (n, n) or not np.isfinite(covariance).all():
+        return None
+    return covariance

@@ -44,7 +44,10 @@ from ..record import Parameters, variance_target
 from .calibration import Calibration, calibrated_limits, check_method
 from .files import MonitorFile
 from .kernel import Kernel
+from .missing import check_most_missing
 from .parameters import PCAParameters
+from .patterns import CalibrationSamples, PatternLimits
+from .quality import Quality
 from .results import Results
 from .samples import default_names, is_table, samples_of
 from .settings import Rule, UncalibratedSmoothingWarning
@@ -84,6 +87,8 @@ class Model:
     # The limits in force and the native statistics, derived from the parts; package-internal.
     _limits: Dict[Tuple[str, int], Optional[float]] = field(init=False, repr=False)
     _kernel: Kernel = field(init=False, repr=False)
+    _patterns: Optional[PatternLimits] = field(init=False, repr=False, default=None)
+    _shares: Dict[float, "Model"] = field(init=False, repr=False, default_factory=dict)
 
     def __post_init__(self) -> None:
         if not isinstance(self.parameters, PCAParameters):
@@ -98,12 +103,31 @@ class Model:
             )
         if self.points is not None:
             object.__setattr__(self, "points", _checked_points(self.points, self.n))
-        calibration = self.rule.calibration
+        rule = self.rule
+        if rule.quality is not None and rule.quality.n != self.n:
+            raise ValueError(
+                "the quality check is of %d points, the model of %d" % (rule.quality.n, self.n)
+            )
+        calibration = rule.calibration
+        kept = None if calibration is None else calibration.kept
+        if kept is not None and kept.samples.shape[1] != self.n:
+            raise ValueError(
+                "the calibration kept samples of %d points, the model has %d"
+                % (kept.samples.shape[1], self.n)
+            )
         limits = dict(calibration.limits if calibration is not None else self.parameters.limits)
         object.__setattr__(self, "_limits", limits)
         object.__setattr__(
-            self, "_kernel", Kernel(self.parameters, limits, lags, self.rule.smoothing)
+            self,
+            "_kernel",
+            Kernel(self.parameters, limits, lags, rule.smoothing, rule.most_missing),
         )
+
+    def _pattern_limits(self) -> PatternLimits:
+        """The limits of patterns of missing points under this model, made on first use."""
+        if self._patterns is None:
+            object.__setattr__(self, "_patterns", PatternLimits(self))
+        return self._patterns
 
     # --- making models --------------------------------------------------------------------
 
@@ -121,7 +145,7 @@ class Model:
         `points` names the model's points in record order, when known; `lags` is the number
         of lags of a record trained on lag-augmented samples. With `kept` False the model is
         read for monitoring only: it keeps no record text, and the record's members that
-        monitoring never reads (the n×n covariance and eigenvectors) are skipped unread."""
+        monitoring never reads (the n×n eigenvectors) are skipped unread."""
         rule = Rule(lags=lags)
         names = _names_for_messages(points, rule.lags)
         parameters = PCAParameters.from_record(record, names, kept=kept)
@@ -186,6 +210,11 @@ class Model:
         if fields:
             rule = dataclasses.replace(rule, **fields)
         parameters = changes.get("parameters", self.parameters)
+        quality = rule.quality
+        if "quality" not in fields and "rule" not in changes and quality is not None:
+            # A check of the points of other lags or parameters checks no point of this model.
+            if quality.n * (rule.lags + 1) != parameters.columns:
+                rule = dataclasses.replace(rule, quality=None)
         if "calibration" not in fields and "rule" not in changes:
             why = self.rule.recalibration_needed(rule.lags, rule.smoothing)
             if why is None and parameters is not self.parameters and rule.calibration:
@@ -213,6 +242,8 @@ class Model:
         smoothing: Optional[float] = None,
         method: str = "quantile",
         persistence: Optional[int] = None,
+        quality: Any = "auto",
+        most_missing: Optional[float] = None,
     ) -> "Model":
         """A new Model (the same parameters and lags) whose limits of T², Q and φ at 95 and 99
         are the 0.95 / 0.99 quantiles of its statistics over the normal samples, smoothed with
@@ -221,21 +252,35 @@ class Model:
         model is Q / Q99 + T² / T²99 with the calibrated limits (at 95, the index weighed by
         the 95% limits). `persistence` sets the alarm rule (None: this model's).
 
+        The model keeps up to 2,000 of the complete normal samples, from which the limits of
+        samples that miss points are calibrated (`pcatrain.monitoring.patterns`). `quality`
+        is the check of frozen and out-of-range values: "auto" learns it from the normal
+        samples (`Quality.learn`), a mapping gives `Quality.learn` its options, a `Quality`
+        is taken as it is and None checks nothing. `most_missing` is the share of a sample's
+        points that may be missing (None: this model's).
+
         ValueError for too few normal samples (100 with statistics for the 99% limits), for
         normal samples of another number of points, and for a method that is neither."""
         rule = self.rule
+        check_method(method)
+        if is_dask_collection(normal):
+            raise ValueError("calibrate on normal samples in memory, not on a Dask array")
+        samples = samples_of(normal, self.n, self.points)
+        if isinstance(quality, str) and quality == "auto":
+            quality = Quality.learn(samples)
+        elif isinstance(quality, Mapping):
+            quality = Quality.learn(samples, **quality)
         model = self.replace(
             smoothing=rule.smoothing if smoothing is None else smoothing,
             persistence=rule.persistence if persistence is None else persistence,
             calibration=None,
+            quality=quality,
+            most_missing=rule.most_missing if most_missing is None else most_missing,
         )
-        check_method(method)
-        if is_dask_collection(normal):
-            raise ValueError("calibrate on normal samples in memory, not on a Dask array")
-        samples = samples_of(normal, model.n, model.points)
         result = Stream(model).push(samples)
         limits, count = calibrated_limits(result.t2, result.q, method, len(samples), rule.lags)
-        return model.replace(calibration=Calibration(method, count, limits))
+        kept = CalibrationSamples.of(result.samples, rule.lags)
+        return model.replace(calibration=Calibration(method, count, limits, kept))
 
     # --- what the parts give --------------------------------------------------------------
 
@@ -270,32 +315,58 @@ class Model:
 
     # --- monitoring -----------------------------------------------------------------------
 
-    def monitor(self, X: Any, times: Optional[Sequence[Any]] = None) -> Results:
+    def monitor(
+        self,
+        X: Any,
+        times: Optional[Sequence[Any]] = None,
+        most_missing: Optional[float] = None,
+    ) -> Results:
         """The monitoring statistics of the samples X (see `Monitoring`).
 
         X is an m×n array, one row per sample in the model's point order, or a table (such as
         a pandas DataFrame) whose columns include the model's points, in any order. `times`
         gives the samples' time stamps (datetimes or texts) for charts and summaries; a
-        table's datetime index is used when `times` is not given. A sample that is not a
-        finite number raises ValueError naming its row and point. A model of L lags gives m
-        rows whose first L statistics are NaN (they have no L samples before them) and raise
-        no alarm. A Dask array chunked by rows gives a `DaskMonitoring`, whose statistics are
-        lazy Dask arrays.
+        table's datetime index is used when `times` is not given. A value that is not a
+        finite number (or that the model's quality check refuses) is a missing point: a
+        sample with at most `most_missing` of its points missing (None: the model's share,
+        by default a quarter; for a model of lags, of its lag-augmented row) gets the
+        statistics of the points that report, with the limits of its pattern of missing
+        points; a sample beyond that share has none (NaN) and raises no alarm
+        (`pcatrain.monitoring.missing`). A model of L lags gives m rows whose first L
+        statistics are NaN (they have no L samples before them) and raise no alarm. A Dask
+        array chunked by rows gives a `DaskMonitoring`, whose statistics are lazy Dask
+        arrays; it takes no missing points.
         """
+        model = self._with_share(most_missing)
         if is_dask_collection(X):
             from .chunked import DaskMonitoring
 
-            return DaskMonitoring(self, X, times)
-        self._warn_of_uncalibrated_smoothing()
-        return Stream(self).push(X, times)
+            return DaskMonitoring(model, X, times)
+        model._warn_of_uncalibrated_smoothing()
+        return Stream(model).push(X, times)
 
-    def stream(self, state: Union[StreamState, Mapping[str, Any], None] = None) -> Stream:
+    def stream(
+        self,
+        state: Union[StreamState, Mapping[str, Any], None] = None,
+        most_missing: Optional[float] = None,
+    ) -> Stream:
         """A `Stream` of samples under this model, from its start or from a `state` that an
         earlier stream of it gave (a `StreamState`, or its `to_dict` object):
         `stream.push(samples)` gives the statistics of those samples exactly as `monitor`
-        gives them for all the samples pushed at once."""
-        self._warn_of_uncalibrated_smoothing()
-        return Stream(self, state)
+        gives them for all the samples pushed at once. `most_missing` is as for `monitor`."""
+        model = self._with_share(most_missing)
+        model._warn_of_uncalibrated_smoothing()
+        return Stream(model, state)
+
+    def _with_share(self, most_missing: Optional[float]) -> "Model":
+        """This model with another share of missing points (None: itself), kept for the next
+        call, so its native statistics and pattern limits are made once."""
+        if most_missing is None or most_missing == self.rule.most_missing:
+            return self
+        share = check_most_missing(most_missing)
+        if share not in self._shares:
+            self._shares[share] = self.replace(most_missing=share)
+        return self._shares[share]
 
     def _warn_of_uncalibrated_smoothing(self) -> None:
         # Alarms of smoothed statistics against the record's limits are no alarms to trust: on

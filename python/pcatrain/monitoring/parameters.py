@@ -27,9 +27,10 @@ PRECISE = {
     "loadings": ("selectVec", "loadings"),
     "eigenvalues": ("featValue", "eigenvalues"),
 }
-# The record's n×n members, which monitoring never reads: a monitor that keeps only what it uses
-# skips them unread (at 5,000 points they are 370 MB of text and 50 million decoded numbers).
-UNUSED = ("COV", "featVec")
+# The record's n×n member that monitoring never reads (all eigenvectors, the retained ones being
+# `selectVec`): a monitor that keeps only what it uses skips it unread (at 5,000 points, 185 MB
+# of text and 25 million decoded numbers).
+UNUSED = ("featVec",)
 _MATRIX_END = re.compile(r"\]\s*\]")
 # How far the record's 3-decimal value may lie from the value it was written from: half a unit
 # of the third decimal, and the error of rounding a double to it.
@@ -44,16 +45,16 @@ def _frozen(values: Any) -> np.ndarray:
 
 @dataclass(frozen=True, eq=False)
 class PCAParameters:
-    """A PCA model's fitted parameters: `record` (the record text), `info` (the numbers and
-    texts of its "Model_info": its lists, such as the n×n covariance and eigenvectors, are not
-    kept, those used being the arrays below), `columns` (the record's columns: the points, at
+    """A PCA model's fitted parameters: `record` (the record text), `info` (its decoded
+    "Model_info"), `columns` (the record's columns: the points, at
     every lag of a lagged model), `k` retained components, `mean` and `std` (per column),
     `loadings` (columns × k), `eigenvalues` (the k retained ones), `limits` ((statistic, level)
     to the record's limit, or None where the record has none: -1 or NaN there), `lines` (the
     per-column residual bands `QCUL_95_line` / `QCUL_99_line` by level, NaN where the record has
     none) and `full_precision` (whether `mean`, `std`, `loadings` and `eigenvalues` are the
     fit's own values rather than the record's 3-decimal ones). Parameters read for monitoring
-    only (`kept=False`) keep no `record` text (None)."""
+    only (`kept=False`) keep no `record` text (None), and of `info` its numbers, texts and
+    covariance ("COV", an array) alone."""
 
     record: Optional[str]
     info: Mapping[str, Any]
@@ -116,7 +117,7 @@ class PCAParameters:
             values = _checked_precise(precise, values, names)
         return cls(
             record=text,
-            info={key: value for key, value in parsed.info.items() if not isinstance(value, list)},
+            info=parsed.info if text is not None else _lean_info(parsed.info),
             columns=parsed.n,
             k=parsed.k,
             mean=_frozen(values["mean"]),
@@ -134,6 +135,19 @@ class PCAParameters:
         if not self.full_precision:
             return None
         return {name: getattr(self, name).tolist() for name in PRECISE}
+
+
+def _lean_info(info: Mapping[str, Any]) -> Dict[str, Any]:
+    """What a monitor keeps of a record's "Model_info": its numbers and texts, and the
+    covariance (that completes samples with missing points) as one array rather than lists
+    of floats; the lists it holds in arrays of its own are not kept twice."""
+    lean = {key: value for key, value in info.items() if not isinstance(value, list)}
+    if isinstance(info.get("COV"), list):
+        try:
+            lean["COV"] = _frozen(info["COV"])
+        except (TypeError, ValueError):
+            lean["COV"] = info["COV"]  # no matrix of numbers: the monitor finds none in it
+    return lean
 
 
 def _without_unused(text: str) -> Union[str, Dict[str, Any]]:

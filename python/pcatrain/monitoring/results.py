@@ -19,7 +19,9 @@ from .settings import check_persistence
 from .summary import Summary, alarm_counts
 
 if TYPE_CHECKING:
+    from .missing import LimitsOfRows
     from .model import Model
+    from .quality import QualityFlags
 
 # level -> statistic -> samples in a row above the limit
 Runs = Mapping[int, Mapping[str, int]]
@@ -27,12 +29,18 @@ Runs = Mapping[int, Mapping[str, int]]
 
 def ranked_shares(points: Sequence[str], values: np.ndarray) -> List[Tuple[str, float, float]]:
     """[(point, contribution, share of the total)] of the points' parts of a statistic at one
-    sample, largest first; every share is 0 when the total is not positive."""
-    total = float(values.sum())
-    order = np.argsort(-values, kind="stable")
-    return [
-        (points[j], float(values[j]), float(values[j]) / total if total > 0 else 0.0) for j in order
-    ]
+    sample, largest first; every share is 0 when the total is not positive. A missing point's
+    part is NaN: it comes last, its share NaN, and the total is that of the points that
+    report."""
+    total = float(np.nansum(values))
+    order = np.argsort(-values, kind="stable")  # NaN last
+
+    def share(value: float) -> float:
+        if value != value:
+            return math.nan
+        return value / total if total > 0 else 0.0
+
+    return [(points[j], float(values[j]), share(float(values[j]))) for j in order]
 
 
 class Contributions:
@@ -54,6 +62,11 @@ class Contributions:
     For a model of lags, each point's contribution is the sum of those of its columns at all
     lags. Both arrays are in the model's point order; `ranked(statistic)` lists the points
     from the largest contribution down.
+
+    A sample with missing points has the contributions of its completed row over the points
+    that report (for a model of lags, over their columns that report); a missing point's are
+    NaN, never 0, and `missing` names each with why it is missing. The shares are of the
+    total over the points that report.
     """
 
     def __init__(
@@ -66,6 +79,7 @@ class Contributions:
         limits: Mapping[str, Optional[float]],
         method: str = "complete",
         values: Optional[Mapping[str, float]] = None,
+        missing: Optional[Mapping[str, str]] = None,
     ) -> None:
         self.points = list(points)
         self.row = row
@@ -73,12 +87,14 @@ class Contributions:
         self.q = q
         self.t2 = t2
         self.method = method
+        self.missing = dict(missing or {})
         self._limits = limits
         # The sample's Q and T², which `leading` compares with their limits.
-        self._values = values or {"q": float(q.sum()), "t2": float(t2.sum())}
+        self._values = values or {"q": float(np.nansum(q)), "t2": float(np.nansum(t2))}
 
     def ranked(self, statistic: str = "q") -> List[Tuple[str, float, float]]:
-        """[(point, contribution, share of the total)], largest first."""
+        """[(point, contribution, share of the total)], largest first; the missing points
+        last, with NaN for both."""
         return ranked_shares(self.points, {"q": self.q, "t2": self.t2}[statistic])
 
     def leading(self) -> str:
@@ -99,6 +115,9 @@ class Contributions:
         q_share = dict((p, (v, s)) for p, v, s in self.ranked("q"))
         t_share = dict((p, (v, s)) for p, v, s in self.ranked("t2"))
         for point, _, _ in self.ranked(self.leading()):
+            if point in self.missing:
+                lines.append("  %-20s missing: %s" % (point, self.missing[point]))
+                continue
             lines.append(
                 "  %-20s %14.6g %7.1f%% %14.6g %7.1f%%"
                 % (
@@ -115,9 +134,13 @@ class Contributions:
 CONTRIBUTION_METHODS = ("complete", "rbc")
 
 
-def contributions_of(model: "Model", z: np.ndarray) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
+def contributions_of(
+    model: "Model", z: np.ndarray, missing: Optional[np.ndarray] = None
+) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
     """(q, t2) contributions of the columns of one standardized (lag-augmented) row z, and
-    their sums per point over the lags, by both methods: {"complete": (q, t2), "rbc": ...}."""
+    their sums per point over the lags, by both methods: {"complete": (q, t2), "rbc": ...}.
+    `missing` (one boolean per column) marks the columns of a completed row that did not
+    report: they are left out of the sums, and a point missing at lag 0 has NaN."""
     P = model.parameters.loadings
     inverse = 1.0 / model.parameters.eigenvalues
     scores = P.T @ z
@@ -133,7 +156,11 @@ def contributions_of(model: "Model", z: np.ndarray) -> Dict[str, Tuple[np.ndarra
     lags = model.rule.lags
 
     def per_point(values: np.ndarray) -> np.ndarray:
-        return values.reshape(lags + 1, model.n).sum(axis=0)
+        if missing is None or not missing.any():
+            return values.reshape(lags + 1, model.n).sum(axis=0)
+        sums = np.where(missing, 0.0, values).reshape(lags + 1, model.n).sum(axis=0)
+        sums[missing[: model.n]] = math.nan
+        return sums
 
     return {
         "complete": (per_point(residual**2), per_point(root**2)),
@@ -162,6 +189,7 @@ class Results:
         phi: Any,
         times: Optional[Sequence[Any]] = None,
         runs: Optional[Runs] = None,
+        limits: Optional["LimitsOfRows"] = None,
     ) -> None:
         self.model = model
         self.t2 = t2
@@ -170,11 +198,37 @@ class Results:
         self.times = list(times) if times is not None else None
         # level -> statistic -> samples in a row above the limit just before the first row
         self._runs = runs
+        # The limits of the rows that miss points, None when every row has the model's.
+        self._row_limits = limits
 
     def limit(self, statistic: str, level: int = 99) -> Optional[float]:
         """The limit in force of "t2", "q" or "phi" at 95 or 99 (the record's or the
-        calibrated one), or None when not available."""
+        calibrated one), or None when not available. Samples that miss points may have
+        limits of their own (`limits_at`)."""
         return self.model.limits[(statistic, _level(level))]
+
+    def limits_at(self, statistic: str, level: int = 99) -> Any:
+        """The limit that applies to each sample: the model's (`limit`) for a full sample,
+        the limit of its pattern or count of missing points for one that misses points (see
+        `limit_kinds`); a number when it is the model's for every sample, None when the model
+        has none."""
+        level = _level(level)
+        limit = self.limit(statistic, level)
+        if limit is None or self._row_limits is None:
+            return limit
+        ratio = self._row_limits.ratio(statistic, level)
+        return limit * ratio
+
+    @property
+    def limit_kinds(self) -> Any:
+        """Which limits applied to each sample, one code of `pcatrain.monitoring.missing`
+        per sample: LIMITS_MODEL (1, the model's), LIMITS_PATTERN (2, those of its pattern of
+        missing points), LIMITS_COUNT (3, those of its count of missing points) or
+        LIMITS_NONE (0, the sample has no statistics); `limit_words` names them."""
+        if self._row_limits is not None:
+            return self._row_limits.kinds
+        measured = np.isfinite(np.asarray(self.t2))
+        return np.where(measured, 1, 0).astype(np.uint8)
 
     def available(self, statistic: str, level: int = 99) -> bool:
         """Whether alarms of the statistic at the level can be raised."""
@@ -194,7 +248,7 @@ class Results:
         level = _level(level)
         if level == 99:
             return self.phi
-        q_limit, t2_limit = self.limit("q", level), self.limit("t2", level)
+        q_limit, t2_limit = self.limits_at("q", level), self.limits_at("t2", level)
         if q_limit is None or t2_limit is None:
             return self.q * math.nan
         return self.q / q_limit + self.t2 / t2_limit
@@ -207,7 +261,7 @@ class Results:
         for statistic in STATISTICS:
             if self.available(statistic, level):
                 values = self.index(level) if statistic == "phi" else getattr(self, statistic)
-                columns.append(values > self.limit(statistic, level))
+                columns.append(values > self.limits_at(statistic, level))
             else:
                 columns.append(self.q > math.inf)  # all False, NaN rows too
         return _stack(columns)
@@ -229,9 +283,23 @@ class Results:
             return [0] * len(STATISTICS)
         return [self._runs[level][statistic] for statistic in STATISTICS]
 
+    def _measured(self) -> Optional[np.ndarray]:
+        """Whether each sample has statistics, or None when they all have."""
+        measured = np.isfinite(np.asarray(self.t2))
+        return None if measured.all() else measured
+
     def _runs_of(self, above, level):
         """m×3: the samples in a row above the limit up to each sample, counting the run
-        carried into the first row."""
+        carried into the first row. A sample without statistics neither extends nor ends a
+        run (its own count is 0)."""
+        measured = self._measured()
+        if measured is None:
+            return self._consecutive(above, level)
+        runs = np.zeros(above.shape, dtype=np.int64)
+        runs[measured] = self._consecutive(np.asarray(above)[measured], level)
+        return runs
+
+    def _consecutive(self, above, level):
         rows = np.arange(len(above))[:, None]
         carried = np.array(self._carried(level), dtype=np.int64)
         last_below = np.maximum.accumulate(np.where(above, -1 - carried, rows), axis=0)
@@ -239,10 +307,14 @@ class Results:
 
     def trailing_runs(self) -> Dict[int, Dict[str, int]]:
         """level -> statistic -> the samples in a row above the limit at the end of the
-        run (with the run carried into its first row)."""
+        run (with the run carried into its first row); samples without statistics are
+        passed over."""
         runs: Dict[int, Dict[str, int]] = {}
+        measured = self._measured()
         for level in LEVELS:
             above = np.asarray(self.exceedances(level))
+            if measured is not None:
+                above = above[measured]
             carried = self._carried(level)
             runs[level] = {}
             for column, statistic in enumerate(STATISTICS):
@@ -293,12 +365,45 @@ class Monitoring(Results):
         start: int = 0,
         history: Optional[np.ndarray] = None,
         runs: Optional[Runs] = None,
+        limits: Optional["LimitsOfRows"] = None,
+        flagged: Optional["QualityFlags"] = None,
+        reasons: Optional[np.ndarray] = None,
     ) -> None:
-        super().__init__(model, t2, q, phi, times, runs)
+        super().__init__(model, t2, q, phi, times, runs, limits)
         self.samples = samples
         self.start = start
         self.history = history
         self._residuals = None
+        self._flagged = flagged
+        self._given_reasons = reasons
+        self._reasons: Optional[np.ndarray] = None
+
+    @property
+    def missing(self) -> np.ndarray:
+        """An m×n boolean array: the points missing at each sample (its value is not a finite
+        number, or the model's quality check refused it)."""
+        return ~np.isfinite(self.samples)
+
+    @property
+    def reasons(self) -> np.ndarray:
+        """An m×n array of why each missing point is missing, one code of
+        `pcatrain.monitoring.missing.REASONS` per value (0 where the point reports):
+        no value (NaN), not finite, frozen, out of range, or a reason the stream was given
+        (no sample from the historian). Computed on first use."""
+        if self._reasons is None:
+            from .missing import reasons_of
+
+            self._reasons = reasons_of(self.samples, self._flagged, self._given_reasons)
+        return self._reasons
+
+    def missing_points(self, i: int) -> List[Tuple[str, str]]:
+        """[(point, reason in words)] of the points missing at sample i, in point order."""
+        from .missing import REASONS
+
+        i = sample_index(i, len(self))
+        names = self.model.point_names()
+        codes = self.reasons[i]
+        return [(names[j], REASONS[int(codes[j])][1]) for j in np.flatnonzero(codes)]
 
     def __len__(self) -> int:
         return len(self.t2)
@@ -351,11 +456,37 @@ class Monitoring(Results):
             raise ValueError("the contributions are 'complete' or 'rbc', not %r" % (method,))
         i = sample_index(i, len(self))
         z = self.standardized_row(i)
-        q, t2 = contributions_of(self.model, z)[method]
-        limits = {"q": self.limit("q"), "t2": self.limit("t2")}
+        gone = ~np.isfinite(z)
+        missing = None
+        if gone.any():
+            if not math.isfinite(float(self.t2[i])):
+                raise ValueError(
+                    "sample %d has no statistics: it misses %d of its %d columns"
+                    % (i, int(gone.sum()), len(gone))
+                )
+            z = completed_row(self.model, z, gone)
+            missing = gone
+        q, t2 = contributions_of(self.model, z, missing)[method]
+        limits = {statistic: self._limit_of_row(statistic, i) for statistic in ("q", "t2")}
         values = {"q": float(self.q[i]), "t2": float(self.t2[i])}
         time = self.times[i] if self.times is not None else None
-        return Contributions(self.model.point_names(), i, time, q, t2, limits, method, values)
+        return Contributions(
+            self.model.point_names(),
+            i,
+            time,
+            q,
+            t2,
+            limits,
+            method,
+            values,
+            dict(self.missing_points(i)) if missing is not None else None,
+        )
+
+    def _limit_of_row(self, statistic: str, i: int) -> Optional[float]:
+        limit = self.limits_at(statistic, 99)
+        if limit is None or np.isscalar(limit):
+            return limit
+        return float(limit[i])
 
     def summary(self, fault_from: Optional[int] = None, method: str = "complete") -> Summary:
         """The `Summary` of the run; `fault_from` is the first faulty row (counted from 0),
@@ -366,11 +497,18 @@ class Monitoring(Results):
                 raise ValueError(
                     "the fault start %d is outside the %d samples" % (fault_from, len(self))
                 )
+        missing = None
+        if self._row_limits is not None or not np.isfinite(self.samples).all():
+            from .missing import MissingSummary
+
+            missing = MissingSummary(self)
+            missing = missing if missing.values else None
         return Summary(
             self,
             alarm_counts(self, 0, fault_from),
             lambda row: self.contributions(row, method),
             fault_from,
+            missing,
         )
 
     def chart(
@@ -386,6 +524,26 @@ class Monitoring(Results):
         from .charts import write_chart
 
         write_chart(self, path, fault_from=fault_from, title=title, method=method)
+
+
+def completed_row(model: "Model", z: np.ndarray, missing: np.ndarray) -> np.ndarray:
+    """The standardized (lag-augmented) row z with its `missing` columns replaced by their
+    conditional mean given the others under the record's covariance, its eigenvalues raised
+    to the ridge, as the native statistics complete it; ValueError without a covariance."""
+    from .patterns import RIDGE
+
+    covariance = model._kernel.covariance
+    if covariance is None:
+        raise ValueError("the record gives no covariance to complete a sample that misses points")
+    values, vectors = np.linalg.eigh(covariance)
+    completion = (vectors * (np.maximum(values, 0.0) + RIDGE)) @ vectors.T
+    observed = np.flatnonzero(~missing)
+    gone = np.flatnonzero(missing)
+    z = np.array(z, dtype=float)
+    z[gone] = completion[np.ix_(gone, observed)] @ np.linalg.solve(
+        completion[np.ix_(observed, observed)], z[observed]
+    )
+    return z
 
 
 def _level(level):

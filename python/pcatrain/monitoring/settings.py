@@ -9,6 +9,8 @@ import numpy as np
 
 from ..matrix import check_lags
 from .calibration import Calibration
+from .missing import DEFAULT_MOST_MISSING, check_most_missing
+from .quality import Quality
 
 # The smoothing λ is the weight of the newest statistic in the smoothed one: 1 smooths nothing.
 SMOOTHING_RULE = "must lie in (0, 1]"
@@ -56,20 +58,29 @@ class Rule:
     the exponentially weighted moving averages that replace the statistics, or None;
     `persistence` k: a sample alarms when its statistic is above the limit at it and at the
     k − 1 samples before it; `calibration`: the limits calibrated on normal operation, or None
-    for the fitted model's own. Each is checked when the rule is made (ValueError).
+    for the fitted model's own; `most_missing`: the share of a sample's points (of its
+    lag-augmented row) that may be missing for it to have statistics, in [0, 1)
+    (`pcatrain.monitoring.missing`); `quality`: the check that refuses frozen and out-of-range
+    values (`pcatrain.monitoring.quality`), or None. Each is checked when the rule is made
+    (ValueError).
     """
 
     lags: int = 0
     smoothing: Optional[float] = None
     persistence: int = 1
     calibration: Optional[Calibration] = None
+    most_missing: float = DEFAULT_MOST_MISSING
+    quality: Optional[Quality] = None
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "lags", check_lags(self.lags))
         object.__setattr__(self, "smoothing", check_smoothing(self.smoothing))
         object.__setattr__(self, "persistence", check_persistence(self.persistence))
+        object.__setattr__(self, "most_missing", check_most_missing(self.most_missing))
         if self.calibration is not None and not isinstance(self.calibration, Calibration):
             raise TypeError("calibration must be a Calibration, not %r" % (self.calibration,))
+        if self.quality is not None and not isinstance(self.quality, Quality):
+            raise TypeError("quality must be a Quality, not %r" % (self.quality,))
 
     def recalibration_needed(self, lags: int, smoothing: Optional[float]) -> Optional[str]:
         """Why this rule's calibrated limits do not hold for statistics of `lags` lags and
@@ -117,4 +128,13 @@ class Rule:
             parts.append("smoothing λ = %g" % self.smoothing)
         if self.persistence > 1:
             parts.append("alarm after %d samples in a row above a limit" % self.persistence)
+        if self.most_missing != DEFAULT_MOST_MISSING:
+            parts.append(
+                "statistics with at most %s of the points missing" % share_text(self.most_missing)
+            )
         return ", ".join(parts)
+
+
+def share_text(share: float) -> str:
+    """A share as a percentage: "25%", "12.5%"."""
+    return "%g%%" % (100 * share)

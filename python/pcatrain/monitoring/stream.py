@@ -13,7 +13,9 @@ a row do not depend on the rows pushed with it (the native statistics count thei
 from the first row of the stream), and a stream carries from push to push what the rows after
 need of the rows before: the last L raw rows (for a model of L lags), the smoothed T² and Q,
 and per statistic and level the number of samples in a row above the limit up to the last
-one (for the persistence rule), with the number of rows seen.
+one (for the persistence rule), with the number of rows seen; for samples with missing points
+also the last row's pattern of missing points and the averaged ratios of the limits of a
+model that smooths (`missing`), and the runs of equal values of its quality check.
 """
 
 import math
@@ -22,8 +24,9 @@ from typing import TYPE_CHECKING, Any, Dict, Mapping, NoReturn, Optional, Sequen
 
 import numpy as np
 
-from ..matrix import not_finite
 from ..record import LEVELS, STATISTICS, point_name
+from .missing import MissingCarry, limits_of_rows, most_columns
+from .quality import QualityChecker
 from .results import Monitoring
 from .samples import samples_of, table_times
 
@@ -98,8 +101,12 @@ class StreamState:
     `points` and `lags` (of the model), `smoothing` (λ, or None), `seen` (the rows pushed so
     far), `history` (the last min(lags, seen) rows pushed, each of `points` values),
     `smoothed` (the smoothed T² and Q after the last row, None before the first row with
-    statistics; None for a model that does not smooth) and `runs` (level -> statistic -> the
-    samples in a row above the limit up to the last row). `to_dict` gives the plain JSON
+    statistics; None for a model that does not smooth), `runs` (level -> statistic -> the
+    samples in a row above the limit up to the last row), `missing` (what the limits of
+    samples with missing points carry, a `MissingCarry` as its JSON object, or None when the
+    last row was full and the limits are the model's) and `quality` (the runs of equal values
+    of the model's quality check, or None without one). A value of the history that is no
+    number (a missing point) is None in the JSON object. `to_dict` gives the plain JSON
     object, `from_dict` reads one back (StateRefused for one that is no stream state)."""
 
     points: int
@@ -109,21 +116,30 @@ class StreamState:
     history: Tuple[Tuple[float, ...], ...]
     smoothed: Optional[Tuple[Optional[float], Optional[float]]]
     runs: Mapping[int, Mapping[str, int]]
+    missing: Optional[Mapping[str, Any]] = None
+    quality: Optional[Mapping[str, Any]] = None
 
     def to_dict(self) -> Dict[str, Any]:
         """The JSON object of the state (numbers, lists and mappings with text keys)."""
-        return {
+        content = {
             "points": self.points,
             "lags": self.lags,
             "smoothing": self.smoothing,
             "seen": self.seen,
-            "history": [list(row) for row in self.history],
+            "history": [[_json_value(value) for value in row] for row in self.history],
             "smoothed": None if self.smoothed is None else list(self.smoothed),
             "runs": {
                 str(level): {statistic: self.runs[level][statistic] for statistic in STATISTICS}
                 for level in LEVELS
             },
         }
+        # Written only where a stream has them, so a stream of full samples under a model
+        # without a quality check keeps the state it had before they were known.
+        if self.missing is not None:
+            content["missing"] = dict(self.missing)
+        if self.quality is not None:
+            content["quality"] = dict(self.quality)
+        return content
 
     @classmethod
     def from_dict(cls, content: object) -> "StreamState":
@@ -146,7 +162,7 @@ class StreamState:
             isinstance(history, list)
             and all(isinstance(row, list) for row in history)
             and len({len(row) for row in history}) <= 1
-            and all(_is_number(value) for row in history for value in row)
+            and all(value is None or _is_number(value) for row in history for value in row)
         ):
             raise StateRefused("its history is not rows of numbers")
         smoothed = content["smoothed"]
@@ -162,19 +178,37 @@ class StreamState:
             if not isinstance(entry, dict):
                 raise StateRefused("it lacks the runs at %d" % level)
             runs[level] = {s: _count(entry.get(s), "a run of alarms") for s in STATISTICS}
+        missing = content.get("missing")
+        if missing is not None:
+            try:
+                missing = MissingCarry.from_dict(missing).to_dict()
+            except ValueError as error:
+                raise StateRefused(str(error)) from None
+        quality = content.get("quality")
+        if quality is not None and not isinstance(quality, dict):
+            raise StateRefused("its quality check's state is not an object")
         return cls(
             points=points,
             lags=lags,
             smoothing=None if smoothing is None else float(smoothing),
             seen=seen,
-            history=tuple(tuple(float(value) for value in row) for row in history),
+            history=tuple(
+                tuple(math.nan if value is None else float(value) for value in row)
+                for row in history
+            ),
             smoothed=smoothed,
             runs=runs,
+            missing=missing,
+            quality=quality,
         )
 
 
 def _is_number(value: object) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _json_value(value: float) -> Optional[float]:
+    return value if math.isfinite(value) else None
 
 
 class Stream:
@@ -203,6 +237,8 @@ class Stream:
         self._smoothed = (math.nan, math.nan)
         self._runs = {level: {statistic: 0 for statistic in STATISTICS} for level in LEVELS}
         self._last: Optional[Monitoring] = None  # the last push, whose runs are counted late
+        self._carry = MissingCarry()
+        self._quality = None if rule.quality is None else rule.quality.checker()
         if state is not None:
             self._restore(state)
 
@@ -219,32 +255,94 @@ class Stream:
         self._seen = 0
         self._history = np.empty((0, self.model.n))
 
-    def push(self, samples: Any, times: Optional[Sequence[Any]] = None) -> Monitoring:
+    def push(
+        self,
+        samples: Any,
+        times: Optional[Sequence[Any]] = None,
+        reasons: Optional[np.ndarray] = None,
+    ) -> Monitoring:
         """The `Monitoring` of the next samples of the stream (m×n in, m rows out; rows with
-        fewer than L samples before them in the whole stream have NaN statistics). A push that
-        fails (a sample that is not a finite number, for one) leaves the stream as it was."""
+        fewer than L samples before them in the whole stream have NaN statistics). A value
+        that is not a finite number, or that the model's quality check refuses, is a missing
+        point (see `pcatrain.monitoring.missing`); `reasons` (m×n codes of
+        `pcatrain.monitoring.quality`, 0 for none) may say why values missing already are. A
+        push that fails (a sample whose statistics overflow, for one) leaves the stream as it
+        was."""
         model = self.model
-        lags = model.rule.lags
+        rule = model.rule
+        lags = rule.lags
         if times is None:
             times = table_times(samples)
         X = samples_of(samples, model.n, model.points)
         if times is not None and len(times) != len(X):
             raise ValueError("%d time stamps for %d samples" % (len(times), len(X)))
+        if reasons is not None:
+            reasons = np.asarray(reasons, dtype=np.uint8)
+            if reasons.shape != X.shape:
+                raise ValueError(
+                    "the reasons are of shape %s, the samples of %s" % (reasons.shape, X.shape)
+                )
+        checker, flagged = None, None
+        if self._quality is not None:
+            # Checked by a copy, taken up once the push succeeds.
+            checker = QualityChecker(rule.quality, self._quality.state)
+            flagged = checker.check(X)
+            if flagged is not None:
+                X = np.array(X, dtype=float)
+                X[flagged.rows, flagged.columns] = math.nan
         runs = self._current_runs()
         history = self._history if lags else None
-        t2, q, phi, smoothed = model._kernel.native.advance(X, history, self._seen, self._smoothed)
-        self._check_finite(X, t2, q)
+        native = model._kernel.native
+        t2, q, phi, smoothed, counts, identities = native.advance_missing(
+            X, history, self._seen, self._smoothed
+        )
+        self._check_finite(X, t2, q, counts)
+        measured = np.isfinite(t2) & np.isfinite(q)
+        window = np.concatenate([self._history, X]) if lags else X
+        h = len(self._history) if lags else 0
+
+        def mask_of(row: int) -> np.ndarray:
+            at = h + row
+            return ~np.isfinite(window[at - lags : at + 1][::-1].reshape(-1))
+
+        limits, carry = limits_of_rows(
+            model._pattern_limits(),
+            counts,
+            identities,
+            measured,
+            self._carry,
+            mask_of,
+            most_columns(model._kernel.most_missing, model.parameters.columns),
+            rule.smoothing,
+            started=not math.isnan(self._smoothed[0]),
+        )
+        if limits is not None:
+            phi = _weighed_phi(model, t2, q, phi, limits)
         result = Monitoring(
-            model, X, t2, q, phi, times, start=self._seen, history=history, runs=runs
+            model,
+            X,
+            t2,
+            q,
+            phi,
+            times,
+            start=self._seen,
+            history=history,
+            runs=runs,
+            limits=limits,
+            flagged=flagged,
+            reasons=reasons,
         )
         if lags:
-            kept = np.concatenate([self._history, X[-lags:]])[-lags:]
+            kept = window[-lags:]
             self._history = np.array(kept, dtype=float)
         self._seen += len(X)
         if smoothed is not None:
             self._smoothed = smoothed
         self._runs = runs
         self._last = result
+        self._carry = carry
+        if checker is not None:
+            self._quality = checker
         return result
 
     def _current_runs(self) -> Dict[int, Dict[str, int]]:
@@ -253,21 +351,30 @@ class Stream:
             self._last = None
         return self._runs
 
-    def _check_finite(self, samples: np.ndarray, t2: np.ndarray, q: np.ndarray) -> None:
-        """ValueError naming the first sample that is not a finite number, or the first row
-        whose statistics overflow. Rows that have no statistics (the first L of a lagged
-        stream) are checked as samples."""
+    def _check_finite(
+        self, samples: np.ndarray, t2: np.ndarray, q: np.ndarray, counts: np.ndarray
+    ) -> None:
+        """SampleOverflow (or RecordOverflow) naming the first row whose statistics overflow:
+        a row without missing points, or one whose statistics are infinite. A row that misses
+        points has none beyond the allowed share, which is no failure."""
         lags = self.model.rule.lags
         waiting = min(len(samples), max(0, lags - self._seen))
-        if waiting and not np.isfinite(samples[:waiting]).all():
-            self._name_sample(samples, 0, waiting)
         measured = slice(waiting, None)
         bad = ~(np.isfinite(t2[measured]) & np.isfinite(q[measured]))
         if not bad.any():
             return
-        row = waiting + int(np.flatnonzero(bad)[0])
-        # A sample reaches the statistics of the L rows after it.
-        self._name_sample(samples, max(0, row - lags), row + 1)
+        rows = waiting + np.flatnonzero(bad)
+        overflow = np.isinf(t2[rows]) | np.isinf(q[rows])
+        full = counts[rows] == 0
+        if full.any():
+            # A row the native statistics count no missing point of misses none, unless the
+            # record gives no covariance to complete it with.
+            window = np.concatenate([self._history, samples]) if lags else samples
+            at = rows[full] + (len(self._history) if lags else 0)
+            overflow[full] = [bool(np.isfinite(window[i - lags : i + 1]).all()) for i in at]
+        if not overflow.any():
+            return
+        row = int(rows[np.flatnonzero(overflow)[0]])
         model = self.model
         extreme = extreme_member(model)
         if extreme:
@@ -276,26 +383,19 @@ class Stream:
             )
         # The row's (lag-augmented) standardized values, lag 0 first.
         parameters = model.parameters
-        rows = samples[max(0, row - lags) : row + 1][::-1].reshape(-1)
-        columns = min(len(rows), len(parameters.mean))
+        rows_of = samples[max(0, row - lags) : row + 1][::-1].reshape(-1)
+        columns = min(len(rows_of), len(parameters.mean))
         with np.errstate(over="ignore", invalid="ignore"):
-            scaled = np.abs((rows[:columns] - parameters.mean[:columns]) / parameters.std[:columns])
+            scaled = np.abs(
+                (rows_of[:columns] - parameters.mean[:columns]) / parameters.std[:columns]
+            )
+        scaled[~np.isfinite(rows_of[:columns])] = np.nan
         largest = int(np.nanargmax(scaled)) % model.n
         value = samples[row - (int(np.nanargmax(scaled)) // model.n), largest]
         raise SampleOverflow(
             row,
             "point %s is %.3g, too far from its mean %g"
             % (point_name(largest, model.points), value, parameters.mean[largest]),
-        )
-
-    def _name_sample(self, samples: np.ndarray, first: int, last: int) -> None:
-        block = samples[first:last]
-        where = np.argwhere(~np.isfinite(block))
-        if not where.size:
-            return
-        row, column = (int(value) for value in where[0])
-        raise ValueError(
-            not_finite(first + row, column, float(block[row, column]), self.model.points)
         )
 
     @property
@@ -307,6 +407,7 @@ class Stream:
         if rule.smoothing is not None:
             t2, q = (None if math.isnan(value) else float(value) for value in self._smoothed)
             smoothed = (t2, q)
+        carry = self._carry
         return StreamState(
             points=self.model.n,
             lags=rule.lags,
@@ -318,6 +419,8 @@ class Stream:
                 level: {statistic: int(runs[level][statistic]) for statistic in STATISTICS}
                 for level in LEVELS
             },
+            missing=None if carry.pattern == 0 and carry.ratios is None else carry.to_dict(),
+            quality=None if self._quality is None else self._quality.state,
         )
 
     def _restore(self, given: Union[StreamState, Mapping[str, Any]]) -> None:
@@ -341,10 +444,8 @@ class Stream:
             _state_error("its history is not rows of %d numbers" % model.n)
         history = np.array(state.history, dtype=float).reshape(-1, model.n)
         needed = min(rule.lags, state.seen)
-        if len(history) != needed or not np.isfinite(history).all():
-            _state_error(
-                "its history holds %d rows where %d finite ones are needed" % (len(history), needed)
-            )
+        if len(history) != needed:
+            _state_error("its history holds %d rows where %d are needed" % (len(history), needed))
         smoothed = (math.nan, math.nan)
         if rule.smoothing is not None:
             if state.smoothed is None:
@@ -352,4 +453,30 @@ class Stream:
             t2, q = (math.nan if value is None else value for value in state.smoothed)
             smoothed = (t2, q)
         runs = {level: dict(state.runs[level]) for level in LEVELS}
+        quality = None
+        if rule.quality is not None:
+            try:
+                quality = rule.quality.checker(state.quality)
+            except ValueError as error:
+                _state_error(str(error))
         self._seen, self._history, self._smoothed, self._runs = state.seen, history, smoothed, runs
+        self._carry = MissingCarry.from_dict(state.missing)
+        self._quality = quality
+
+
+def _weighed_phi(
+    model: "Model", t2: np.ndarray, q: np.ndarray, phi: np.ndarray, limits: Any
+) -> np.ndarray:
+    """φ of rows whose 99% limits of Q and T² are not the model's weighed by the limits that
+    apply to them (Q / Q99 + T² / T²99 of the row's limits), the others' φ as the native
+    statistics gave it."""
+    q99, t99 = model.limits[("q", 99)], model.limits[("t2", 99)]
+    if q99 is None or t99 is None:
+        return phi
+    q_ratio, t_ratio = limits.ratio("q", 99), limits.ratio("t2", 99)
+    other = (q_ratio != 1.0) | (t_ratio != 1.0)
+    if not other.any():
+        return phi
+    phi = np.array(phi)
+    phi[other] = q[other] / (q99 * q_ratio[other]) + t2[other] / (t99 * t_ratio[other])
+    return phi

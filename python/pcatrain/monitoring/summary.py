@@ -261,10 +261,13 @@ class Summary:
         counts: AlarmCounts,
         contributions: Callable[[int], "Contributions"],
         fault_from: Optional[int] = None,
+        missing: Any = None,
     ) -> None:
         model = result.model
         self.samples = counts.rows
         self.measured = counts.measured
+        # What the samples miss (a `pcatrain.monitoring.missing.MissingSummary`), or None.
+        self.missing = missing
         self.points = model.n
         self.k = model.parameters.k
         self.limits_in_force = model.rule.limits_text()
@@ -311,11 +314,17 @@ class Summary:
             % (self.samples, "" if self.samples == 1 else "s", self.points, self.k, span),
             "  %s%s" % (self.limits_in_force, "; " + self.rule if self.rule else ""),
         ]
-        if self.measured != self.samples:
+        without = self.missing.without if self.missing is not None else 0
+        if self.missing is not None:
+            lines += self.missing.lines()
+        if self.measured + without != self.samples:
             lines.append(
                 "  the first %d samples have no statistics (too few samples before them); "
-                "rates are of the %d that have" % (self.samples - self.measured, self.measured)
+                "rates are of the %d that have"
+                % (self.samples - self.measured - without, self.measured)
             )
+        elif without:
+            lines.append("  rates are of the %d samples that have statistics" % self.measured)
         lines += [
             row
             % (

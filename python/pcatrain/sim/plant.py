@@ -84,23 +84,49 @@ def _normal(*keys):
 
 
 class Fault:
-    """A fault on one point from `start` on: a "step" of `size`, or a "drift" of `size` per hour."""
+    """A fault on one point from `start` on: a "step" of `size`, a "drift" of `size` per hour,
+    or a "frozen" sensor that holds its reading at `start` until `end` (None: for good; `size`
+    unused)."""
 
-    def __init__(self, tag, kind, size, start):
-        if kind not in ("step", "drift"):
-            raise ValueError("a fault is a 'step' or a 'drift', not %r" % (kind,))
+    def __init__(self, tag, kind, size, start, end=None):
+        if kind not in ("step", "drift", "frozen"):
+            raise ValueError("a fault is a 'step', a 'drift' or 'frozen', not %r" % (kind,))
         self.tag = tag
         self.kind = kind
         self.size = float(size)
         self.start = parse_stamp(start) if isinstance(start, str) else float(start)
+        self.end = None
+        if end is not None:
+            self.end = parse_stamp(end) if isinstance(end, str) else float(end)
+            if self.end <= self.start:
+                raise ValueError("a frozen sensor's end must come after its start")
 
     def offset(self, seconds):
         after = seconds >= self.start
+        if self.kind == "frozen":
+            return np.zeros(np.shape(seconds))
         if self.kind == "step":
             return np.where(after, self.size, 0.0)
         return np.where(after, self.size * (seconds - self.start) / HOUR, 0.0)
 
+    def held(self, seconds):
+        """The instant whose reading the point gives at each instant: the start while frozen."""
+        if self.kind != "frozen":
+            return seconds
+        during = seconds >= self.start
+        if self.end is not None:
+            during &= seconds < self.end
+        return np.where(during, self.start, seconds)
+
     def __repr__(self):
+        if self.end is not None:
+            return "Fault(%r, %r, %r, %r, %r)" % (
+                self.tag,
+                self.kind,
+                self.size,
+                self.start,
+                self.end,
+            )
         return "Fault(%r, %r, %r, %r)" % (self.tag, self.kind, self.size, self.start)
 
 
@@ -188,6 +214,9 @@ class Plant:
         if tag not in self._points:
             raise KeyError(tag)
         index, (_, _, base, gains, noise, spike) = self._points[tag]
+        for fault in self.faults:
+            if fault.tag == tag:
+                seconds = fault.held(seconds)
         at = self.stuck(tag, seconds)
         load, ambient, composition = self.drivers(at)
         value = base + gains[0] * (load - 0.9) + gains[1] * ambient + gains[2] * composition

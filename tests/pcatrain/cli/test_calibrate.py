@@ -135,3 +135,54 @@ def test_other_commands_refuse_bad_settings_in_one_line(files, args, message):
     result = pcatrain(*args, cwd=tmp_path)
     assert result.returncode == 2 and message in one_line(result)
     assert not (tmp_path / "c.xyz").exists()
+
+
+def test_monitor_takes_empty_fields_and_nan_as_missing_points(files):
+    tmp_path, normal, faulty = files
+    args = ("calibrate", "model.json", "normal.csv", "--lags", "2", "--most-missing", "0.2")
+    assert pcatrain(*args, "--out", "monitor.json", cwd=tmp_path).returncode == 0
+    samples = faulty.copy()
+    samples[40:60, 1] = numpy.nan
+    samples[100, :] = numpy.nan
+    lines = ["," + ",".join(POINTS)]
+    for row, values in enumerate(samples):
+        fields = ["" if numpy.isnan(v) else "%.3f" % v for v in values]
+        if row == 50:
+            fields[1] = "nan"
+        lines.append("%d,%s" % (row, ",".join(fields)))
+    lines[0] = "ROW" + lines[0]
+    (tmp_path / "gaps.csv").write_text("\n".join(lines) + "\n", encoding="utf-8")
+    result = pcatrain("monitor", "monitor.json", "gaps.csv", "--out", "s.csv", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    model = Model.load(tmp_path / "monitor.json")
+    assert model.rule.most_missing == 0.2
+    expected = model.monitor(samples)
+    with open(tmp_path / "s.csv", newline="") as handle:
+        rows = list(csv.DictReader(handle))
+    q = numpy.array([float(row["Q"]) for row in rows])
+    assert numpy.isnan(q).tolist() == numpy.isnan(expected.q).tolist()
+    # The sample missing every point, and the two after it that read it at their lags.
+    assert numpy.flatnonzero(numpy.isnan(q)).tolist() == [0, 1, 100, 101, 102]
+    measured = numpy.isfinite(q)
+    assert q[measured] == pytest.approx(expected.q[measured], rel=1e-9)
+    gone = numpy.isnan(samples)
+    assert (
+        "missing points: %d values in %d samples: B %d (no value)"
+        % (
+            gone.sum(),
+            gone.any(axis=1).sum(),
+            gone[:, 1].sum(),
+        )
+        in result.stdout
+    )
+    # Another share for this run only.
+    strict = pcatrain("monitor", "monitor.json", "gaps.csv", "--most-missing", "0", cwd=tmp_path)
+    assert strict.returncode == 0, strict.stderr
+    without = numpy.isnan(model.monitor(samples, most_missing=0).q[2:]).sum()
+    assert "%d samples miss more than 0%% of their points" % without in strict.stdout
+    # Normal samples are complete: calibrating on a table with a gap names its line.
+    refused = pcatrain("calibrate", "monitor.json", "gaps.csv", "--out", "m.json", cwd=tmp_path)
+    assert refused.returncode == 2
+    assert one_line(refused) == (
+        "pcatrain: gaps.csv: line 42: the value of B is not a finite number (nan)"
+    )

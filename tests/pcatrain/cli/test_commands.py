@@ -72,6 +72,11 @@ def test_version_is_the_installed_distributions(tmp_path):
         (("serve", "--host", "10.1.2.3"), "loopback"),
         (("serve", "--fault", "TI201.PV,step,4"), "a fault is"),
         (("serve", "--fault", "NOPE,step,4,2020-08-06 00:00:00"), "continuous point"),
+        (("serve", "--fault", "TI201.PV,frozen,soon"), "--fault 'TI201.PV,frozen,soon': "),
+        (
+            ("serve", "--fault", "TI201.PV,frozen,2020-08-06 00:00:00,2020-08-05 00:00:00"),
+            "a frozen sensor's end must come after its start",
+        ),
         (
             ("serve", "--data", "t.txt", "--fault", "X1,step,4,2020-08-06 00:00:00"),
             "--fault applies",

@@ -158,10 +158,8 @@ def test_a_time_column_gives_the_samples_their_time(files, model, table_samples)
             ("model.json", "plain.txt", "--points", "X1,X2,X3,X4,X5,X9"),
             "plain.txt has no column X9 (without a header its columns are X1 to X6)",
         ),
-        (
-            ("model.json", "nan.txt"),
-            "nan.txt: line 2: the value of X3 is not a finite number (nan)",
-        ),
+        (("model.json", "plain.txt", "--most-missing", "1"), "must be a share in [0, 1)"),
+        (("model.json", "plain.txt", "--most-missing", "nan"), "must be a share in [0, 1)"),
         (("model.json", "short.txt"), "pcatrain: short.txt: line 2: 5 values where 6 are expected"),
         (("model.json", "plain.txt", "--fault-from", "300"), "outside the 300 samples"),
         (("model.json", "plain.txt", "--fault-from", "2024-01-01 00:00:00"), "no time stamps"),
@@ -213,7 +211,6 @@ def test_bad_input_gets_one_line_and_exit_2(files, args, message):
         (files / (name + ".json")).write_text(json.dumps(broken), encoding="utf-8")
     (files / "nested.json").write_text("[" * 100_000 + "]" * 100_000, encoding="utf-8")
     (files / "big.txt").write_text("# one\n1 2 3 4 5 6\n1 1e200 3 4 5 6\n", encoding="utf-8")
-    (files / "nan.txt").write_text("1 2 3 4 5 6\n1 2 nan 4 5 6\n", encoding="utf-8")
     (files / "short.txt").write_text("1 2 3 4 5 6\n1 2 3 4 5\n", encoding="utf-8")
     with refusing_host() as refusing:  # a historian's address where none answers
         args = [arg.replace("{refusing}", refusing) for arg in args]

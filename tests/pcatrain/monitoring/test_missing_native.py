@@ -161,9 +161,3 @@ def test_a_model_without_covariance_counts_nothing(model):
         numpy.full((3, 6), numpy.nan)
     )
     assert list(counts) == [0, 0, 0]
-
-
-def test_models_of_pcatrain_still_refuse_missing_samples(model):
-    # Until the monitor takes missing points, a sample that is not a number is named.
-    with pytest.raises(ValueError, match="not a finite number"):
-        Model.from_record(model.record).monitor(numpy.full((1, 6), numpy.nan))

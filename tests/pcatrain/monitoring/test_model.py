@@ -344,7 +344,7 @@ def test_a_model_read_for_monitoring_only_monitors_as_the_whole_one(
     elif form == "record, its matrices holding text":
         # Not a matrix of numbers alone: read whole, as ever.
         record = json.loads(training[0])
-        record["Model_info"]["COV"][0][0] = "]]"
+        record["Model_info"]["featVec"][0][0] = "]]"
         text, lags = json.dumps(record), None
     elif form == "fitted monitor file":
         text, lags = _monitor_file_text(fit(training[1], 0.9, points=POINTS), tmp_path), None
@@ -354,10 +354,14 @@ def test_a_model_read_for_monitoring_only_monitors_as_the_whole_one(
         text, lags = _monitor_file_text(calibrated, tmp_path), 2
     whole = Model.from_text(text, POINTS, lags)
     lean = Model.from_text(text, POINTS, lags, kept=False)
-    assert "COV" in json.loads(whole.record)["Model_info"]
-    assert not {"COV", "featVec"} & set(lean.parameters.info)
+    assert "featVec" in json.loads(whole.record)["Model_info"]
+    assert "featVec" not in lean.parameters.info
     assert lean.limits == whole.limits and lean.rule == whole.rule
-    expected, got = whole.monitor(new_samples), lean.monitor(new_samples)
+    # Samples missing a point are completed with the record's covariance, which both keep.
+    samples = new_samples.copy()
+    samples[::7, 1] = numpy.nan
+    expected, got = whole.monitor(samples), lean.monitor(samples)
+    assert numpy.isfinite(expected.q[::7]).sum() > 10
     for statistic in ("t2", "q", "phi"):
         numpy.testing.assert_array_equal(getattr(got, statistic), getattr(expected, statistic))
     with pytest.raises(ValueError, match="monitoring only"):

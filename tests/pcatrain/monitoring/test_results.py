@@ -192,8 +192,6 @@ def test_a_data_frame_is_read_by_the_model_points_in_any_order(model, new_sample
     [
         (lambda x: x[:, :5], "5 columns and the model 6 points"),
         (lambda x: x[None], "not of 3 dimensions"),
-        (lambda x: numpy.where(numpy.arange(6) == 4, numpy.nan, x), "sample 0 .* point E"),
-        (lambda x: numpy.where(numpy.arange(6) == 1, numpy.inf, x), "point B \\(inf\\)"),
         (lambda x: x * 1e300, "overflow"),
     ],
 )

@@ -2,7 +2,6 @@
 gives."""
 
 import json
-import math
 
 import numpy
 import pytest
@@ -109,17 +108,15 @@ def test_a_stream_of_a_lagged_model_reaches_back_into_the_pushes_before(module, 
 
 
 def test_a_failed_push_leaves_the_stream_as_it_was(module, run):
-    model = models(module)["2 lags, smoothed"]
+    # Without the range check, which would take the overflowing value for a bad one.
+    model = models(module)["2 lags, smoothed"].replace(quality=None)
     stream = model.stream()
     stream.push(run[:100])
     before = stream.state
     broken = run[100:200].copy()
-    broken[40, 3] = math.nan
-    with pytest.raises(ValueError, match="sample 40 is not a finite number at point D"):
+    broken[40, 3] = 1e300
+    with pytest.raises(ValueError, match="sample 40 overflow: point D is 1e"):
         stream.push(broken)
-    # A NaN among the first samples, which have no statistics yet, is found as well.
-    with pytest.raises(ValueError, match="sample 1 is not a finite number at point D"):
-        model.stream().push(broken[39:42])
     assert stream.state == before
     resumed = stream.push(run[100:200])
     assert resumed.t2.tobytes() == model.monitor(run[:200]).t2[100:].tobytes()

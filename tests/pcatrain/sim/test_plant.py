@@ -104,6 +104,25 @@ def test_a_fault_changes_only_its_point_and_only_after_its_start():
         Fault("TI201.PV", "spike", 1.0, "2020-08-04 00:00:00")
 
 
+@pytest.mark.parametrize("end", ["2020-08-04 00:30:00", None])
+def test_a_frozen_sensor_holds_its_reading_from_its_start(end):
+    import argparse
+
+    from pcatrain.cli.serve import _plant_from
+
+    text = "TI201.PV,frozen,2020-08-04 00:00:00" + ("," + end if end else "")
+    plant = _plant_from(argparse.Namespace(fault=[text], seed=2020))
+    normal = raw(Plant(), "2020-08-03 23:00:00", "2020-08-04 02:00:00")
+    frozen = raw(plant, "2020-08-03 23:00:00", "2020-08-04 02:00:00")
+    column = CONTINUOUS.index("TI201.PV")
+    held = 12 + np.arange(6 if end else 25)  # from 00:00 on, every five minutes
+    assert (frozen[held, column] == normal[12, column]).all()
+    others = np.ones(len(normal), dtype=bool)
+    others[held] = False
+    assert (frozen[others] == normal[others]).all()
+    assert (np.delete(frozen, column, axis=1) == np.delete(normal, column, axis=1)).all()
+
+
 def test_stuck_stretches_occur_and_are_what_dead_zone_clearing_removes():
     plant = Plant()
     times = sampling_grid(
