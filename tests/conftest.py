@@ -1,5 +1,6 @@
 """Shared fixtures: the host's sibling modules and the imported module."""
 
+import signal
 import sys
 from pathlib import Path
 
@@ -10,6 +11,13 @@ import scipy
 from tests.support.siblings import ADDRESSES, make_siblings
 
 DATA_DIR = Path(__file__).resolve().parents[2] / "shared" / "data"
+
+
+def pytest_configure(config):
+    # A suite started in the background of a non-interactive shell inherits SIGINT ignored, and
+    # so would every command it starts; the tests of Ctrl-C need it delivered.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def pytest_report_header(config):
