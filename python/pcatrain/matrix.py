@@ -29,16 +29,15 @@ def check_dimensions(ndim: int, n: Optional[int] = None) -> None:
 def check_lags(lags: object, rows: Optional[int] = None) -> int:
     """`lags` as an int; ValueError unless it is a whole number of 0 or more (and fewer than
     `rows`, the number of samples, when given)."""
-    if isinstance(lags, bool) or not isinstance(lags, numbers.Integral):
-        if (
-            not isinstance(lags, bool)
-            and isinstance(lags, numbers.Real)
-            and float(lags).is_integer()
-        ):
-            lags = int(lags)
-        else:
-            raise ValueError("the lags must be a whole number of 0 or more, not %r" % (lags,))
-    lags = int(lags)
+    if isinstance(lags, bool) or not isinstance(lags, (numbers.Integral, numbers.Real)):
+        raise ValueError("the lags must be a whole number of 0 or more, not %r" % (lags,))
+    if isinstance(lags, numbers.Integral):
+        count = int(lags)
+    elif float(lags).is_integer():
+        count = int(float(lags))
+    else:
+        raise ValueError("the lags must be a whole number of 0 or more, not %r" % (lags,))
+    lags = count
     if lags < 0:
         raise ValueError("the lags must be a whole number of 0 or more, not %d" % lags)
     if rows is not None and lags and lags >= rows:

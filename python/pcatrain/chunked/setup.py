@@ -21,7 +21,7 @@ def require_dask(what: str = "training on Dask") -> Any:
     if sys.version_info < MINIMUM_PYTHON:
         raise DaskUnavailable(
             "%s needs Python %d.%d or newer with the dask extra (%s); this is Python %d.%d"
-            % ((what,) + MINIMUM_PYTHON + (INSTALL_HINT,) + tuple(sys.version_info[:2]))
+            % (what, *MINIMUM_PYTHON, INSTALL_HINT, *sys.version_info[:2])
         )
     try:
         import dask

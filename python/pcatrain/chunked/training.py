@@ -38,7 +38,7 @@ import sys
 import time
 import warnings
 from concurrent.futures import CancelledError
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -130,12 +130,12 @@ def _merge_columns(left, right):
     return merged
 
 
-def chunk_cross_products(chunk: np.ndarray, columns: Mapping[str, Any]) -> Dict[str, Any]:
+def chunk_cross_products(chunk: np.ndarray, columns: Dict[str, Any]) -> Dict[str, Any]:
     return cross_products(chunk, columns)
 
 
 def chunk_residuals(
-    chunk: np.ndarray, columns: Mapping[str, Any], loadings: Mapping[str, Any], k: int
+    chunk: np.ndarray, columns: Dict[str, Any], loadings: Dict[str, Any], k: int
 ) -> Dict[str, Any]:
     return residual_statistics(chunk, columns, loadings, k)
 

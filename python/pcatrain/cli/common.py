@@ -16,7 +16,7 @@ import sys
 import tempfile
 import traceback
 import warnings
-from typing import Any, Callable, Iterable, NoReturn, Optional, Tuple
+from typing import IO, Any, Callable, Iterable, NoReturn, Optional, Tuple
 
 from ..atomic import replace_file
 from ..text import one_line
@@ -71,7 +71,7 @@ class _QuietWhenClosed:
     in `pcatrain monitor ... | head -1`): what the command prints is for a reader, and one
     that stops reading makes no failure of the command, which goes on to write its files."""
 
-    def __init__(self, stream):
+    def __init__(self, stream: IO[str]) -> None:
         self._stream = stream
         self._closed = False
 
@@ -100,7 +100,7 @@ class _QuietWhenClosed:
             except BrokenPipeError:
                 self._gone()
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:
         return getattr(self._stream, name)
 
 
@@ -160,7 +160,7 @@ def _guarded(run, args):
 # --- files ---------------------------------------------------------------------------------------
 
 
-def _is_special(path):
+def _is_special(path: str) -> bool:
     """True for an existing target that is no regular file, such as /dev/null or a pipe."""
     return os.path.exists(path) and not os.path.isfile(path) and not os.path.isdir(path)
 
@@ -188,10 +188,10 @@ def check_files(
     read from a file the command is about to replace, and no output replaces another. An
     existing target that is no regular file (/dev/null, a pipe) may take several outputs.
     """
-    inputs = [(label, path) for label, path in inputs if path]
-    outputs = [(label, path) for label, path in outputs if path]
-    for index, (label, path) in enumerate(outputs):
-        for input_label, input_path in inputs:
+    read = [(label, path) for label, path in inputs if path]
+    written = [(label, path) for label, path in outputs if path]
+    for index, (label, path) in enumerate(written):
+        for input_label, input_path in read:
             if same_file(path, input_path):
                 raise UsageError(
                     "%s %s is the same file as %s %s; the command would overwrite its input"
@@ -199,7 +199,7 @@ def check_files(
                 )
         if _is_special(os.path.realpath(path)):
             continue
-        for other_label, other in outputs[:index]:
+        for other_label, other in written[:index]:
             if same_file(path, other):
                 raise UsageError(
                     "%s %s and %s %s are the same file; give each output its own"

@@ -101,7 +101,7 @@ def demo_live(args: Any, module: Any) -> int:
     _announce_fault()
     state = args.state or tempfile.mkdtemp(prefix="pcatrain-demo-watch-")
     model = Model.from_record(text, points=points)
-    unit = UnitConfig(model, os.path.basename(plant_out), text, points, state)
+    unit = UnitConfig(model, os.path.basename(plant_out), text, tuple(points), state)
     config = WatchConfig(
         unit,
         INTERVAL_MS,

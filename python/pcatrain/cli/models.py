@@ -13,6 +13,7 @@ VERSION is a version's number or `promoted`.
 
 import argparse
 import sys
+from typing import Any, List
 
 from .common import CommandError, UsageError
 from .options import lag_count, point_list
@@ -79,7 +80,7 @@ def _run(work):
         raise CommandError("%s%s" % (error.strerror or error, where)) from None
 
 
-def run_add(args):
+def run_add(args: argparse.Namespace) -> int:
     from ..stores.registry import Registry
 
     def work():
@@ -116,7 +117,7 @@ def _table(rows):
         print("  ".join(cells).rstrip())
 
 
-def run_list(args):
+def run_list(args: argparse.Namespace) -> int:
     def work():
         registry = _open(args.registry)
         versions = registry.versions(args.unit)
@@ -159,7 +160,7 @@ def _limits_lines(model):
     return lines
 
 
-def run_show(args):
+def run_show(args: argparse.Namespace) -> int:
     def work():
         registry = _open(args.registry)
         version = registry.version(args.unit, args.version)
@@ -207,7 +208,7 @@ def run_show(args):
     return 0
 
 
-def run_promote(args):
+def run_promote(args: argparse.Namespace) -> int:
     def work():
         registry = _open(args.registry)
         return registry.promote(args.unit, args.version, waiting=_waiting), registry
@@ -228,7 +229,7 @@ def run_promote(args):
     return 0
 
 
-def run_diff(args):
+def run_diff(args: argparse.Namespace) -> int:
     from ..stores.registry import differences
 
     def work():
@@ -270,7 +271,7 @@ def _event_line(event):
     return (_stamp(event.get("at")), str(event.get("by")), str(event.get("unit")), text)
 
 
-def run_journal(args):
+def run_journal(args: argparse.Namespace) -> int:
     events = _run(lambda: _open(args.registry).journal(args.unit))
     if not events:
         print("%s has no journal entries yet" % args.registry)
@@ -376,7 +377,7 @@ def _add_the_others(action):
     journal.add_argument("--unit", type=_unit_name, metavar="NAME", help="only this unit")
 
 
-def add_parser(commands, parents):
+def add_parser(commands: Any, parents: List[argparse.ArgumentParser]) -> argparse.ArgumentParser:
     """Registers the models command with the command line's subparsers."""
     models = commands.add_parser(
         "models",

@@ -119,7 +119,7 @@ def write_statistics(path: str, result: Any) -> None:
         header += [NAMES[s] for s in STATISTICS] + ["alarm_%s_99" % NAMES[s] for s in STATISTICS]
         writer.writerow(header)
         for row in range(len(result)):
-            fields = [row]
+            fields: List[object] = [row]
             if result.times is not None:
                 fields.append(result.times[row].strftime(STAMP_FORMAT))
             fields += ["%.10g" % result.t2[row], "%.10g" % result.q[row], "%.10g" % result.phi[row]]

@@ -5,6 +5,7 @@ table of samples, on a loopback address until interrupted.
 """
 
 import argparse
+from typing import Any, List
 
 from ..wire import CLEANING_PATH, HISTORIAN_PATH, PORT
 from .common import UsageError
@@ -73,7 +74,7 @@ def _table_from(args):
     return source, what
 
 
-def run(args):
+def run(args: argparse.Namespace) -> int:
     from ..sim.server import PlantServer
 
     if args.data and args.fault:
@@ -108,7 +109,7 @@ def run(args):
     return 0
 
 
-def add_parser(commands, parents):
+def add_parser(commands: Any, parents: List[argparse.ArgumentParser]) -> argparse.ArgumentParser:
     """Registers the serve command with the command line's subparsers."""
     serve = commands.add_parser(
         "serve",

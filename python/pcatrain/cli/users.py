@@ -11,6 +11,7 @@ is one), never from the command line, and is never shown.
 import argparse
 import getpass
 import sys
+from typing import Any, List
 
 from .common import CommandError, UsageError
 
@@ -67,7 +68,7 @@ def _password(name):
         raise UsageError("the password on standard input is not UTF-8 text") from None
 
 
-def run_add(args):
+def run_add(args: argparse.Namespace) -> int:
     from ..stores.users import add_user, new_user
 
     password = _password(args.name)
@@ -86,7 +87,7 @@ def run_add(args):
     return 0
 
 
-def run_remove(args):
+def run_remove(args: argparse.Namespace) -> int:
     from ..stores.users import remove_user
 
     _run(lambda: remove_user(args.file, args.name, waiting=_waiting), args.file)
@@ -94,7 +95,7 @@ def run_remove(args):
     return 0
 
 
-def run_list(args):
+def run_list(args: argparse.Namespace) -> int:
     from ..stores.users import load
 
     users = _run(lambda: load(args.file), args.file)
@@ -105,7 +106,7 @@ def run_list(args):
     return 0
 
 
-def add_parser(commands, parents):
+def add_parser(commands: Any, parents: List[argparse.ArgumentParser]) -> argparse.ArgumentParser:
     """Registers the users command with the command line's subparsers."""
     from ..stores.users import ROLES
 

@@ -6,7 +6,7 @@ and a dashboard's failed request on standard error, one line each), and the exit
 
 import signal
 import sys
-from typing import IO, Any, Optional, Tuple
+from typing import IO, Any, Dict, Optional, Tuple
 
 from ..live.sinks import Poll, Sink
 from ..live.values import RAISED, AlarmEvent, Outage
@@ -14,7 +14,7 @@ from ..record import NAMES
 from ..timeutil import format_stamp
 from .common import UsageError
 
-EXIT_STOPPED = {signal.SIGINT: 130, signal.SIGTERM: 143}
+EXIT_STOPPED: Dict[int, int] = {signal.SIGINT: 130, signal.SIGTERM: 143}
 
 
 def dashboard_address(text: str, remote: bool) -> Tuple[str, int]:
@@ -38,11 +38,13 @@ def alarm_line(event: AlarmEvent) -> str:
     name = NAMES[event.statistic]
     if event.kind == RAISED:
         leading = ", ".join("%s %.0f%%" % (point, 100 * share) for point, share in event.leading)
-        return "alarm   %-3s raised  %s  %.4g above its limit %.4g; leading: %s" % (
+        # An alarm read back from the log may have no limit (null in its line).
+        limit = "none" if event.limit is None else "%.4g" % event.limit
+        return "alarm   %-3s raised  %s  %.4g above its limit %s; leading: %s" % (
             name,
             event.raised,
             event.peak,
-            event.limit,
+            limit,
             leading,
         )
     return "alarm   %-3s cleared %s  raised %s, peak %.4g" % (

@@ -17,7 +17,7 @@ import json
 import os
 import re
 import socket
-from typing import Any, Iterator, Mapping, Optional
+from typing import Any, Iterator, List, Mapping, Optional
 from urllib.parse import parse_qs, urlsplit
 
 from ..text import one_line
@@ -48,7 +48,7 @@ class Exchange:
             self.service = "service"
         self.status = None
         self.reason = ""
-        self.error = None
+        self.error: Optional[BaseException] = None
         self.error_text = None  # the body of an answer with an error status
         self.empty = False  # the body is an empty array of rows
         self.non_finite = False  # the body holds NaN or Infinity tokens
@@ -68,7 +68,7 @@ class RecordingRequests:
     def __init__(self, real: Any, progress: Any = None) -> None:
         self._real = real
         self._progress = progress
-        self.exchanges = []
+        self.exchanges: List[Exchange] = []
         self.last_response = None
 
     def get(self, url: Any, *args: Any, **options: Any) -> Any:

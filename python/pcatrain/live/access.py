@@ -601,7 +601,7 @@ def tls_context(cert: str, key: str) -> ssl.SSLContext:
     except (ssl.SSLError, OSError) as error:
         raise TlsError(
             "--tls-cert %s and --tls-key %s are not a certificate and its key (%s)"
-            % (cert, key, error.reason or error)
+            % (cert, key, getattr(error, "reason", None) or error)
         ) from None
     return context
 

@@ -473,7 +473,7 @@ class AlarmBook:
         if entry.action not in ALARM_ACTIONS:
             return
         with self._lock:
-            episode = self._episodes.get(entry.alarm)
+            episode = None if entry.alarm is None else self._episodes.get(entry.alarm)
             if episode is None:
                 raise ValueError("the journal's %s names no alarm of the log" % _told(entry))
             source = (episode.unit, episode.statistic)
@@ -484,6 +484,8 @@ class AlarmBook:
                 episode.state = NORMAL if episode.cleared is not None else ACTIVE_ACKNOWLEDGED
                 self._closed(episode)
             elif entry.action == SHELVE:
+                # A shelving's entry is checked to have both when made.
+                assert entry.reason is not None and entry.until is not None
                 self._shelvings[source] = Shelving(entry.user, entry.reason, entry.at, entry.until)
             else:
                 if self._shelving_of(source, entry.at) is None:

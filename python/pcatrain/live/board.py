@@ -12,7 +12,7 @@ import collections
 import dataclasses
 import math
 import threading
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Deque, Dict, List, Optional, Sequence, Tuple
 
 from ..record import STATISTICS
 from .sinks import Poll, Sink
@@ -47,7 +47,7 @@ class Board(Sink):
     def __init__(self, about: About) -> None:
         self.about = about
         self._changed = threading.Condition()
-        self._samples: "collections.deque[Entry]" = collections.deque(maxlen=about.window)
+        self._samples: Deque[Entry] = collections.deque(maxlen=about.window)
         self._added = 0  # samples added since the watch started; the window's last is number _added
         points = max(1, len(about.points))
         self._rows: "collections.OrderedDict[str, Any]" = collections.OrderedDict()

@@ -206,7 +206,7 @@ class Engine:
         for gap in np.flatnonzero(missing):
             pushed += self._pushed_run(samples, np.arange(start, gap), missing)
             self.stream.restart_lags()
-            start = gap + 1
+            start = int(gap) + 1
         return pushed + self._pushed_run(samples, np.arange(start, len(samples)), missing)
 
     def _pushed_run(

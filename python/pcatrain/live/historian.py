@@ -48,13 +48,16 @@ import re
 import socket
 import threading
 import time
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 from urllib.parse import urlencode, urlsplit
 
 import numpy as np
 
 from ..timeutil import ORIGIN, epoch_ms, format_stamp, parse_stamp, sample_count, sampling_grid
 from ..wire import HISTORIAN_PARAMS, HISTORIAN_PATH, PORT
+
+if TYPE_CHECKING:
+    from _typeshed import WriteableBuffer
 
 DEFAULT_TIMEOUT = 10.0  # seconds for one whole answer
 DEFAULT_WORKERS = 8  # requests in flight at most
@@ -399,11 +402,16 @@ class _Connection:
 
     def __init__(self, route: _Route):
         self.http = http.client.HTTPConnection(route.host, route.port)
-        self.http.response_class = functools.partial(_Response, deadline=self)
+        # http.client only calls its response class; the stubs ask for the class itself.
+        self.http.response_class = functools.partial(  # type: ignore[assignment]
+            _Response, deadline=self
+        )
         self.deadline = 0.0
         self.open = True
 
-    def get(self, route: _Route, query: str, timeout: float, max_bytes: int):
+    def get(
+        self, route: _Route, query: str, timeout: float, max_bytes: int
+    ) -> Tuple[int, str, bytes, str]:
         """(status, reason, body, charset) of one GET, all of it within `timeout` seconds and
         its body within `max_bytes` (_Refused)."""
         self.deadline = time.monotonic() + timeout
@@ -432,8 +440,22 @@ class _Connection:
 class _Response(http.client.HTTPResponse):
     """An answer read through `_DeadlineReader`, so that no read waits past the deadline."""
 
-    def __init__(self, sock, debuglevel=0, method=None, url=None, *, deadline: _Connection):
-        super().__init__(_DeadlineSocket(sock, deadline), debuglevel, method, url)
+    def __init__(
+        self,
+        sock: socket.socket,
+        debuglevel: int = 0,
+        method: Optional[str] = None,
+        url: Optional[str] = None,
+        *,
+        deadline: _Connection,
+    ) -> None:
+        # HTTPResponse only calls the socket's makefile, which _DeadlineSocket provides.
+        super().__init__(
+            _DeadlineSocket(sock, deadline),  # type: ignore[arg-type]
+            debuglevel,
+            method,
+            url,
+        )
 
 
 class _DeadlineSocket:
@@ -458,7 +480,7 @@ class _DeadlineReader(io.RawIOBase):
     def readable(self) -> bool:
         return True
 
-    def readinto(self, buffer) -> Optional[int]:
+    def readinto(self, buffer: "WriteableBuffer") -> Optional[int]:
         remaining = self._deadline.deadline - time.monotonic()
         if remaining <= 0:
             raise socket.timeout("timed out")
@@ -480,7 +502,8 @@ def _read_bounded(response: http.client.HTTPResponse, max_bytes: int) -> bytes:
                 % (_count(announced), _count(max_bytes))
             )
         return response.read()
-    pieces, size = [], 0
+    pieces: List[bytes] = []
+    size = 0
     while True:
         piece = response.read1(min(_READ_PIECE, max_bytes + 1 - size))
         if not piece:
@@ -619,11 +642,12 @@ def _samples(rows: Any, grid: _Grid) -> np.ndarray:
         raise _BadAnswer(
             "answered %s for the %s instants" % (_plural(len(rows), "row"), _count(grid.count))
         )
+    stamps: Optional[List[Any]] = None
     try:
         stamps = [row[0] for row in rows]
         values = [row[1] for row in rows]
     except (TypeError, IndexError, KeyError):
-        stamps = values = None
+        stamps = None
     if stamps is None or (stamps != grid.texts and stamps != grid.millis):
         _check_rows(rows, grid)  # says what is wrong; passes on stamps in other spellings
         values = [row[1] for row in rows]
@@ -706,7 +730,7 @@ def _service_text(text: str) -> str:
     return _shown(" ".join(text.split()))
 
 
-def _connection_error(error: BaseException) -> str:
+def _connection_error(error: Union[OSError, http.client.HTTPException]) -> str:
     if isinstance(error, ConnectionRefusedError):
         return "cannot connect: connection refused"
     if isinstance(error, socket.gaierror):

@@ -74,7 +74,7 @@ class JournalEntry:
         if self.action == SHELVE:
             if not self.reason or not self.reason.strip():
                 _refuse("a shelving without a reason")
-            if not _stamp(self.until) or self.until <= self.at:
+            if self.until is None or not _stamp(self.until) or self.until <= self.at:
                 _refuse("a shelving until %r from %s" % (self.until, self.at))
         elif self.until is not None:
             _refuse("a %s with an end %r" % (self.action, self.until))

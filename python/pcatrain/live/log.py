@@ -395,7 +395,7 @@ class DurableLog(Sink):
 
     def recent_samples(self, count: int) -> List[Row]:
         """The last `count` rows of samples.csv, oldest first, parsed (see `parse_sample`)."""
-        rows = []
+        rows: List[Row] = []
         with open(self.samples_path, "rb") as handle:
             for _, line in _lines_from_end(handle):
                 if len(rows) >= count or line == HEADER.encode():

@@ -141,7 +141,12 @@ class Notification:
             leading = tuple((str(p), float(s)) for p, s in data.get("leading") or ())
         except (TypeError, ValueError):
             raise ValueError("not a notification: its leading points are %.80r" % (data,)) from None
-        return cls(*(data[key] for key in keys), data.get("peak"), data.get("limit"), leading)
+        return cls(
+            **{key: data[key] for key in keys},
+            peak=data.get("peak"),
+            limit=data.get("limit"),
+            leading=leading,
+        )
 
     def subject(self) -> str:
         """One line for a mail's subject or a chat message."""
@@ -243,6 +248,7 @@ class Webhook:
             raise ValueError("--notify's URL has a port that is no number") from None
         self.url, self.timeout, self.user_agent = url, timeout, user_agent
         self._parts = parts
+        self._host = parts.hostname
         self.key = _key("webhook", url)
         shown = "" if port is None else ":%d" % port
         self.name = "webhook %s://%s%s" % (parts.scheme, parts.hostname, shown)
@@ -262,15 +268,13 @@ class Webhook:
             headers["Authorization"] = "Basic " + token
         if parts.scheme == "https":
             connection: http.client.HTTPConnection = http.client.HTTPSConnection(
-                parts.hostname,
+                self._host,
                 parts.port,
                 timeout=self.timeout,
                 context=ssl.create_default_context(),
             )
         else:
-            connection = http.client.HTTPConnection(
-                parts.hostname, parts.port, timeout=self.timeout
-            )
+            connection = http.client.HTTPConnection(self._host, parts.port, timeout=self.timeout)
         try:
             connection.request("POST", path, body=body, headers=headers)
             answer = connection.getresponse()

@@ -131,7 +131,7 @@ class _Handler(BaseHTTPRequestHandler):
     def _error(self, status, message):
         self._json({"error": message}, status)
 
-    def do_GET(self):
+    def do_GET(self) -> None:
         url = urlsplit(self.path)
         try:
             query = parse_qs(url.query, max_num_fields=10)
@@ -141,8 +141,10 @@ class _Handler(BaseHTTPRequestHandler):
         board = dashboard.board
         path = url.path
         if path == "/":
-            kind, body = dashboard.asset("dashboard.html")
-            return self._send(200, body, kind)
+            page = dashboard.asset("dashboard.html")
+            if page is None:
+                return self._error(404, "no dashboard page")
+            return self._send(200, page[1], page[0])
         if path.startswith("/assets/"):
             found = dashboard.asset(path[len("/assets/") :])
             if found is None:
@@ -163,15 +165,17 @@ class _Handler(BaseHTTPRequestHandler):
             return self._json([event.to_dict() for event in board.alarms()])
         if path == "/api/contributions":
             stamp = query.get("time", [None])[-1]
+            if stamp is None:
+                return self._error(400, "time: no time stamp given")
             try:
                 parse_stamp(stamp)
             except ValueError as error:
                 return self._error(400, "time: %s" % error)
             try:
-                found = dashboard.contributions(stamp.strip())
+                shares = dashboard.contributions(stamp.strip())
             except LookupError as error:
                 return self._error(404, str(error))
-            return self._json(found)
+            return self._json(shares)
         if path == "/metrics":
             kind, body = dashboard.metrics.text()
             return self._send(200, body, kind)
@@ -211,7 +215,7 @@ class _Handler(BaseHTTPRequestHandler):
             clients.release()
         self.close_connection = True
 
-    def log_message(self, format, *args):  # noqa: A002 (the base class's name)
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 (the base class's name)
         pass
 
 
@@ -241,7 +245,7 @@ class Dashboard:
     @property
     def url(self) -> str:
         host, port = self.httpd.server_address[:2]
-        return "http://%s/" % _shown(host, port)
+        return "http://%s/" % _shown(str(host), port)  # an IP socket's host is a text
 
     def asset(self, name: str) -> Optional[Tuple[str, bytes]]:
         """(content type, bytes) of a dashboard asset, or None."""

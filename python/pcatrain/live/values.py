@@ -137,7 +137,7 @@ class EngineState:
         }
 
     @classmethod
-    def from_dict(cls, data: Mapping[str, Any]) -> "EngineState":
+    def from_dict(cls, data: Any) -> "EngineState":
         from ..monitoring.stream import StreamState
 
         if not isinstance(data, dict) or not all(

@@ -13,7 +13,7 @@ smallest to their largest value, with a line through their median.
 
 import datetime
 import math
-from typing import TYPE_CHECKING, Any, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -137,7 +137,7 @@ def _median(values):
 
 def envelope(
     x: np.ndarray, values: np.ndarray, gaps: np.ndarray, columns: int = ENVELOPE_COLUMNS
-) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+) -> Tuple[Sequence[Any], np.ndarray, np.ndarray, np.ndarray]:
     """(x, low, median, high) of the columns of samples: runs of about len/columns rows, none
     across a gap, each at the x of its middle row; NaN rows mark the gaps."""
     size = max(1, -(-len(values) // columns))
@@ -349,7 +349,7 @@ def write_chart(
     if fault_from is not None and 0 <= fault_from < len(result):
         fault_x = x[fault_from]
     warm = _warming_rows(result)
-    axes = []
+    axes: List[Any] = []
     for row, statistic in enumerate(("t2", "q", "phi")):
         ax = figure.add_subplot(grid[row, 0], sharex=axes[0] if axes else None)
         if warm:
@@ -375,7 +375,7 @@ def write_chart(
         axes[0].set_xlim(-1, 1)
 
     # One legend for the three panels, above them: the entries of every panel, once each.
-    handles = {}
+    handles: Dict[str, Any] = {}
     for ax in axes:
         for handle, label in zip(*ax.get_legend_handles_labels()):
             if not label.startswith(PHI_95_LABELS):
@@ -395,24 +395,28 @@ def write_chart(
     side = figure.add_subplot(grid[:, 1])
     summary = result.summary(fault_from, method)
     if fault_from is not None:
-        contributions, row, by = (
+        contributions, shown, by = (
             summary.detection_contributions,
             summary.first_detection,
             summary.first_detection_by,
         )
         heading = "at the first alarm\nfrom the fault start"
     else:
-        contributions, row, by = summary.contributions, summary.first_alarm, summary.first_alarm_by
+        contributions, shown, by = (
+            summary.contributions,
+            summary.first_alarm,
+            summary.first_alarm_by,
+        )
         heading = "at the first alarm"
     if method == "rbc":
         heading = "Reconstruction-based contributions\n" + heading.replace("\n", " ")
     else:
         heading = "Contributions " + heading
-    if contributions is not None:
+    if contributions is not None and shown is not None:
         draw_contributions(side, contributions)
-        where = "sample %d" % row
+        where = "sample %d" % shown
         if times is not None:
-            where += ", %s" % times[row].strftime("%Y-%m-%d %H:%M")
+            where += ", %s" % times[shown].strftime("%Y-%m-%d %H:%M")
         side.set_title(
             "%s\n%s (%s)" % (heading, where, ", ".join(NAMES[name] for name in by)),
             fontsize=10,

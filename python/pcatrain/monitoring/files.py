@@ -88,6 +88,9 @@ def _calibration(value: Any) -> Optional[Calibration]:
             if str(level) not in levels:
                 _refuse("its calibration lacks the %d%% limit of %s" % (level, statistic))
             limits[(statistic, level)] = levels[str(level)]
+    method = value.get("method")
+    if not isinstance(method, str):
+        _refuse("its calibration's method is %r" % (method,))
     samples = value.get("samples")
     if isinstance(samples, bool) or not isinstance(samples, int) or samples < 1:
         _refuse("its calibration's sample count is %r" % (samples,))
@@ -97,7 +100,7 @@ def _calibration(value: Any) -> Optional[Calibration]:
             kept = CalibrationSamples.from_dict(value["kept"])
         except ValueError as error:
             _refuse("its calibration's kept samples: %s" % error)
-    return Calibration(value.get("method"), samples, limits, kept)
+    return Calibration(method, samples, limits, kept)
 
 
 @dataclass(frozen=True)

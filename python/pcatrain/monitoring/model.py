@@ -125,9 +125,11 @@ class Model:
 
     def _pattern_limits(self) -> PatternLimits:
         """The limits of patterns of missing points under this model, made on first use."""
-        if self._patterns is None:
-            object.__setattr__(self, "_patterns", PatternLimits(self))
-        return self._patterns
+        patterns = self._patterns
+        if patterns is None:
+            patterns = PatternLimits(self)
+            object.__setattr__(self, "_patterns", patterns)
+        return patterns
 
     # --- making models --------------------------------------------------------------------
 

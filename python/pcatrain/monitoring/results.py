@@ -373,7 +373,7 @@ class Monitoring(Results):
         self.samples = samples
         self.start = start
         self.history = history
-        self._residuals = None
+        self._residuals: Optional[np.ndarray] = None
         self._flagged = flagged
         self._given_reasons = reasons
         self._reasons: Optional[np.ndarray] = None
@@ -484,8 +484,10 @@ class Monitoring(Results):
 
     def _limit_of_row(self, statistic: str, i: int) -> Optional[float]:
         limit = self.limits_at(statistic, 99)
-        if limit is None or np.isscalar(limit):
-            return limit
+        if limit is None:
+            return None
+        if np.ndim(limit) == 0:
+            return float(limit)
         return float(limit[i])
 
     def summary(self, fault_from: Optional[int] = None, method: str = "complete") -> Summary:

@@ -21,7 +21,7 @@ def is_table(X: Any) -> bool:
 
 def table_times(X: Any) -> Optional[List[Any]]:
     """The datetimes of a table's index, or None when its index holds none."""
-    index = getattr(X, "index", None)
+    index: Any = getattr(X, "index", None)
     if is_table(X) and getattr(getattr(index, "dtype", None), "kind", "") == "M":
         return list(index.to_pydatetime())
     return None

@@ -178,10 +178,10 @@ class StreamState:
             if not isinstance(entry, dict):
                 raise StateRefused("it lacks the runs at %d" % level)
             runs[level] = {s: _count(entry.get(s), "a run of alarms") for s in STATISTICS}
-        missing = content.get("missing")
-        if missing is not None:
+        carried = content.get("missing")
+        if carried is not None:
             try:
-                missing = MissingCarry.from_dict(missing).to_dict()
+                carried = MissingCarry.from_dict(carried).to_dict()
             except ValueError as error:
                 raise StateRefused(str(error)) from None
         quality = content.get("quality")
@@ -198,7 +198,7 @@ class StreamState:
             ),
             smoothed=smoothed,
             runs=runs,
-            missing=missing,
+            missing=carried,
             quality=quality,
         )
 
@@ -283,7 +283,7 @@ class Stream:
                     "the reasons are of shape %s, the samples of %s" % (reasons.shape, X.shape)
                 )
         checker, flagged = None, None
-        if self._quality is not None:
+        if self._quality is not None and rule.quality is not None:
             # Checked by a copy, taken up once the push succeeds.
             checker = QualityChecker(rule.quality, self._quality.state)
             flagged = checker.check(X)

@@ -7,7 +7,7 @@ memory, counted at once, and from a Dask array, counted chunk by chunk on the wo
 """
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, Dict, Mapping, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 import numpy as np
 
@@ -287,8 +287,9 @@ class Summary:
             contributions(self.first_alarm) if self.first_alarm is not None else None
         )
         # With a fault start, the diagnosis that matters is at the first alarm from it on.
-        self.first_detection, self.first_detection_by = None, []
-        self.detection_contributions = None
+        self.first_detection: Optional[int] = None
+        self.first_detection_by: List[str] = []
+        self.detection_contributions: Any = None
         if fault_from is not None:
             self.first_detection, self.first_detection_by = _first_of(statistics, "first_detection")
             if self.first_detection is not None:
@@ -346,7 +347,7 @@ class Summary:
                 first = "none" if s.first_alarm is None else "sample %d" % s.first_alarm
                 start, length = s.longest_run
                 run = "none"
-                if length:
+                if start is not None and length:
                     run = "%d sample%s from sample %d" % (length, "s" * (length > 1), start)
             if statistic == "phi" and s.limits[95] is not None:
                 limits[0] += "*"

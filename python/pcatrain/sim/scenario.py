@@ -43,7 +43,8 @@ def faulty_plant(seed: Optional[int] = None) -> Plant:
 
 def training_samples(plant: Plant) -> np.ndarray:
     """The plant's samples of the training period, m×n in the order of `plant_points()`."""
-    times = sampling_grid(*(parse_stamp(stamp) for stamp in TRAINING), INTERVAL_MS)
+    start, end = TRAINING
+    times = sampling_grid(parse_stamp(start), parse_stamp(end), INTERVAL_MS)
     return np.transpose([plant.values(tag, times) for tag in plant_points()])
 
 

@@ -28,7 +28,7 @@ import hmac
 import os
 import re
 import secrets
-from typing import Iterator, List, Optional, Tuple
+from typing import Dict, Iterator, List, Optional, Tuple
 
 from ..atomic import replace_file
 from .lock import DEFAULT_WAIT, exclusive
@@ -249,7 +249,8 @@ def parse(text: str, path: str = "the users file") -> Users:
         # What the first line holds is not shown: the file may be any file, a secret one too.
         what = "not %r" % HEADER if lines else "missing (the file is empty)"
         raise UsersFileError("%s is not a users file: its first line is %s" % (path, what))
-    users, seen = [], {}
+    users: List[User] = []
+    seen: Dict[str, int] = {}
     for number, line in enumerate(lines[1:], start=2):
         if not line.strip():
             continue
@@ -316,7 +317,7 @@ def add_user(
     """Adds a user (from `new_user`) to the users file at `path`, made if missing. A user of
     the same name is refused (UserError) unless `replace`, which puts the new password and
     role in place of theirs; returns whether a user was replaced."""
-    replaced = []
+    replaced: List[bool] = []
 
     def change(users):
         names = [known.name for known in users]

@@ -11,6 +11,7 @@ import secrets
 import socket
 import ssl
 import threading
+import types
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
@@ -605,3 +606,25 @@ def test_certificates_and_keys_that_cannot_serve_are_refused_in_one_line(certifi
         with pytest.raises(TlsError, match=message) as raised:
             tls_context(*arguments)
         assert "\n" not in str(raised.value)
+
+
+def test_a_file_that_fails_while_it_is_loaded_is_refused_in_one_line(certificate, monkeypatch):
+    # The files read well, then the loading itself fails with an OSError that is no SSLError
+    # (the key replaced by one the server may not read in between).
+    cert, key, _ = certificate
+
+    def unreadable(*args, **kwargs):
+        raise PermissionError(13, "Permission denied")
+
+    def context_failing_to_load(protocol):
+        context = ssl.SSLContext(protocol)
+        context.load_cert_chain = unreadable
+        return context
+
+    # The module sees an ssl of its own; the real one is left as it is.
+    seen = types.ModuleType("ssl")
+    seen.__dict__.update(vars(ssl))
+    seen.SSLContext = context_failing_to_load
+    monkeypatch.setattr(access_module, "ssl", seen)
+    with pytest.raises(TlsError, match="are not a certificate and its key .*Permission denied"):
+        tls_context(cert, key)
