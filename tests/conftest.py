@@ -21,13 +21,16 @@ def pytest_configure(config):
 
 
 def pytest_report_header(config):
-    try:
-        import PCA_Train  # noqa: F401  (the siblings may be missing here)
+    # Where the module is found, without importing it: it needs a host's `config` and `smote`
+    # siblings, which the tests give it (tests/support/siblings.py), none of them at this point.
+    import importlib.util
 
-        where = "importable"
-    except ImportError as error:
-        where = f"not importable without siblings ({error})"
-    return f"numpy {numpy.__version__}, scipy {scipy.__version__}, PCA_Train {where}"
+    spec = importlib.util.find_spec("PCA_Train")
+    where = "not found" if spec is None else "from %s" % (spec.origin or "its package")
+    return (
+        f"numpy {numpy.__version__}, scipy {scipy.__version__}, PCA_Train {where} "
+        "(imported with the tests' own config and smote siblings)"
+    )
 
 
 @pytest.fixture

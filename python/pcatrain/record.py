@@ -96,12 +96,22 @@ def is_record(value):
     return isinstance(value, dict) and isinstance(value.get("Model_info"), dict)
 
 
+BYTE_ORDER_MARK = "\ufeff"
+
+
+def without_byte_order_mark(text):
+    """A file's text without the byte-order mark some editors write before UTF-8 text (JSON
+    readers refuse it; it tells nothing about the content)."""
+    return text[1:] if text.startswith(BYTE_ORDER_MARK) else text
+
+
 def decode(record):
     """The record mapping of a record text or mapping; ValueError for anything else, with the
-    report's messages for an error report."""
+    report's messages for an error report. A leading byte-order mark is skipped."""
     if isinstance(record, (bytes, bytearray)):
         record = record.decode("utf-8")
     if isinstance(record, str):
+        record = without_byte_order_mark(record)
         try:
             record = json.loads(record)
         except ValueError as error:

@@ -1,10 +1,12 @@
 """What every `pcatrain` command shares: its parser, one-line failures and safe writes.
 
 A command is a function `run(args)` that returns an exit status or raises `CommandError`.
-`run_command` turns every failure into one line on standard error, "pcatrain: MESSAGE", and
-an exit status, and every warning into one line "pcatrain: warning: MESSAGE"; the traceback,
-or the detail a failure carries (such as the module's own report), is printed before that line
-only with `--verbose`, which `common_options` gives every command.
+`run_command` turns every failure into one line on standard error, "pcatrain CMD: MESSAGE"
+(CMD the command as typed, such as `train` or `models add`, as the parser's own usage errors
+name it), and an exit status, and every warning into one line "pcatrain CMD: warning:
+MESSAGE"; every other line a command writes on standard error (`say`) has the same prefix. The
+traceback, or the detail a failure carries (such as the module's own report), is printed
+before that line only with `--verbose`, which `common_options` gives every command.
 
 Exit status: 0 success, 1 the work failed (EXIT_FAILED), 2 bad input or usage (EXIT_USAGE),
 130 interrupted.
@@ -104,22 +106,54 @@ class _QuietWhenClosed:
         return getattr(self._stream, name)
 
 
+PROGRAM = "pcatrain"
+# The prefix of the lines on standard error of the command running now (`run_command`).
+_prefix = PROGRAM
+
+
+def command_prefix(args: Any) -> str:
+    """ "pcatrain CMD" of parsed arguments: the program and the command (and its action, for
+    `models` and `users`), as the parser's own usage errors begin."""
+    words = [getattr(args, name, None) for name in ("command", "action")]
+    return " ".join([PROGRAM] + [word for word in words if isinstance(word, str) and word])
+
+
+def line(message: str) -> str:
+    """A line on standard error of the command running now: "pcatrain CMD: MESSAGE"."""
+    return "%s: %s" % (_prefix, message)
+
+
+def say(message: str) -> None:
+    """Writes `message` as one line on standard error with the running command's prefix."""
+    print(line(one_line(message)), file=sys.stderr, flush=True)
+
+
+def warning_line(message: Any) -> str:
+    """The one line of a warning: "pcatrain CMD: warning: MESSAGE"."""
+    return line("warning: %s" % one_line(message))
+
+
 def run_command(run: Callable[[Any], Optional[int]], args: Any) -> int:
     """Runs `run(args)` and returns its exit status; every failure ends as one line. Standard
     output falls quiet once its reader has gone."""
+    global _prefix
     stdout = sys.stdout
-    if stdout is None:  # no standard output at all (pythonw): print writes nothing
-        return _guarded(run, args)
-    sys.stdout = _QuietWhenClosed(stdout)
+    before, _prefix = _prefix, command_prefix(args)
     try:
-        return _guarded(run, args)
+        if stdout is None:  # no standard output at all (pythonw): print writes nothing
+            return _guarded(run, args)
+        sys.stdout = _QuietWhenClosed(stdout)
+        try:
+            return _guarded(run, args)
+        finally:
+            sys.stdout.flush()
+            sys.stdout = stdout
     finally:
-        sys.stdout.flush()
-        sys.stdout = stdout
+        _prefix = before
 
 
 def _one_line_warning(message, category, filename, lineno, file=None, line=None):
-    print("pcatrain: warning: %s" % one_line(message), file=sys.stderr)
+    print(warning_line(message), file=sys.stderr)
 
 
 def _guarded(run, args):
@@ -139,18 +173,17 @@ def _guarded(run, args):
                 )
             else:
                 traceback.print_exc()
-        print("pcatrain: %s" % failure, file=sys.stderr)
+        print(line(str(failure)), file=sys.stderr)
         return failure.status
     except KeyboardInterrupt:
-        print("pcatrain: interrupted", file=sys.stderr)
+        print(line("interrupted"), file=sys.stderr)
         return EXIT_INTERRUPTED
     except Exception as error:  # a fault of pcatrain itself: still one line unless verbose
         if verbose:
             traceback.print_exc()
         hint = "" if verbose else " (--verbose shows the traceback)"
         print(
-            "pcatrain: unexpected failure: %s: %s%s"
-            % (type(error).__name__, one_line(error), hint),
+            line("unexpected failure: %s: %s%s" % (type(error).__name__, one_line(error), hint)),
             file=sys.stderr,
         )
         return EXIT_FAILED

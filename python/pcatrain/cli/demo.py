@@ -103,7 +103,7 @@ def demo_live(args: Any, module: Any) -> int:
     model = Model.from_record(text, points=points)
     unit = UnitConfig(model, os.path.basename(plant_out), text, tuple(points), state)
     config = WatchConfig(
-        unit,
+        (unit,),
         INTERVAL_MS,
         replay=Replay(DAY[0], args.speed),
         dashboard=address,
@@ -117,7 +117,10 @@ def run(args: Any) -> int:
     from ..sim.server import PlantServer
     from .report import check_chart
     from .training import load, train_and_report
+    from .watching import require_extra
 
+    if args.live:
+        require_extra("demo --live")
     plant_out, chart = demo_outputs(args)
     check_files(
         outputs=[

@@ -6,7 +6,7 @@ import datetime
 import math
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
-from ..timeutil import ORIGIN, parse_stamp, sampling_grid
+from ..timeutil import ORIGIN, format_stamp, parse_stamp
 from .common import UsageError
 
 
@@ -103,11 +103,26 @@ def historian_module(zorv: Optional[str], timeout: Optional[float]) -> Any:
         raise UsageError(str(error)) from None
 
 
-def _grid_of(time_text, interval):
-    """The seconds since the origin of the sampling grid of every range of a --time value,
-    in order; UsageError for ranges that are malformed, run back or overlap."""
-    times = []
+# The most sampling instants one request asks the historian for: a longer --time range is
+# fetched in pieces of this many, as the watch fetches a long backlog, since a historian answers
+# a bounded number of samples at once (the simulated one 200,000).
+PIECE = 10_000
+
+
+def _pieces_of(time_text, interval):
+    """(pieces, instants) of a --time value: the (start, end) seconds of the ranges to ask
+    for, each range cut into pieces of at most PIECE instants where the interval is a whole
+    number of seconds (so that every piece starts on a stamp of the grid), and the sampling
+    instants of all of them in order. UsageError for ranges that are malformed, run back or
+    overlap."""
+    import numpy as np
+
+    from ..timeutil import sample_count
+
+    pieces, instants = [], []
     previous = None
+    step = interval / 1000.0
+    whole = float(interval) % 1000 == 0
     for span in time_text.split(";"):
         bounds = span.split(",")
         if len(bounds) != 2:
@@ -124,40 +139,53 @@ def _grid_of(time_text, interval):
                     "order, without overlap" % (span, previous[0])
                 )
             previous = (span, end)
-            times.extend(sampling_grid(start, end, interval).tolist())
+            count = sample_count(start, end, interval)
         except ValueError as error:
             raise UsageError("--time: %s" % error) from None
-    return times
+        instants.append(start + step * np.arange(count, dtype=float))
+        size = PIECE if whole else max(count, 1)
+        for first in range(0, max(count, 1), size):
+            last = min(first + size - 1, count - 1)
+            pieces.append((start + first * step, end if last == count - 1 else start + last * step))
+    return pieces, np.concatenate(instants) if instants else np.zeros(0)
 
 
 def fetch_history(
     module: Any, points: Sequence[str], time_text: str, interval: float
 ) -> Tuple[Any, Optional[List[datetime.datetime]]]:
     """(samples, times) of the points from the historian, through PCA_Train's own
-    get_history_value; the time stamps are the sampling grid of each range, when the historian
-    answers one sample per instant of it."""
+    get_history_value, a long range asked for in pieces (PIECE), with progress on standard
+    error; the time stamps are the sampling grid of each range, when the historian answers
+    one sample per instant of it."""
     import numpy as np
 
     from ..host.recorder import recording
+    from .training import Progress
 
     if not (math.isfinite(interval) and interval > 0):
         raise UsageError("--interval must be a positive number of milliseconds")
     interval = int(interval) if float(interval).is_integer() else interval
-    times = _grid_of(time_text, interval)
-    with recording(module) as recorder:
-        try:
-            samples = module.get_history_value(",".join(points), time_text, interval)
-        except Exception as error:  # the module lets the historian's failures through
-            where = getattr(module.config, "_ZORV_IP", "?")
-            raise UsageError(
-                recorder.diagnosis() or "the historian at %s failed: %s" % (where, error)
-            ) from None
+    pieces, times = _pieces_of(time_text, interval)
+    asked = time_text
+    if len(pieces) > len(time_text.split(";")):
+        asked = ";".join(
+            "%s,%s" % (format_stamp(first), format_stamp(last)) for first, last in pieces
+        )
+    with Progress(len(points) * len(pieces), "historian") as progress:
+        with recording(module, progress) as recorder:
+            try:
+                samples = module.get_history_value(",".join(points), asked, interval)
+            except Exception as error:  # the module lets the historian's failures through
+                where = getattr(module.config, "_ZORV_IP", "?")
+                raise UsageError(
+                    recorder.diagnosis() or "the historian at %s failed: %s" % (where, error)
+                ) from None
     samples = np.asarray(samples, dtype=float)
     if samples.ndim != 2 or samples.shape[1] != len(points) or not len(samples):
         raise UsageError("the historian answered no samples for %s" % time_text)
     stamps = None
     if len(times) == len(samples):
-        stamps = [ORIGIN + datetime.timedelta(seconds=seconds) for seconds in times]
+        stamps = [ORIGIN + datetime.timedelta(seconds=float(seconds)) for seconds in times]
     return samples, stamps
 
 

@@ -1,9 +1,12 @@
-"""The `pcatrain` command line: demo, train, serve, monitor, calibrate, watch, models and users.
+"""The `pcatrain` command line: demo, request, train, serve, monitor, calibrate, watch, models
+and users.
 
     python -m pcatrain demo [--out model.json] [--live]
+    python -m pcatrain request [--out REQUEST.json]
     python -m pcatrain train REQUEST.json --out MODEL.json [--raw] [--zorv HOST] [--clean HOST:PORT]
+                       [--services FILE]
     python -m pcatrain train --data PATTERN --percent P --out MODEL.json [--scheduler ADDRESS]
-    python -m pcatrain serve [--data FILE [--start STAMP] [--step SECONDS]]
+    python -m pcatrain serve [--data FILE [--start STAMP] [--step SECONDS]] [--services FILE]
     python -m pcatrain monitor MODEL.json DATA [--points A,B,C] [--chart CHART.png] [...]
     python -m pcatrain calibrate MODEL.json NORMAL --out MONITOR.json [--smoothing λ] [...]
     python -m pcatrain watch MODEL.json --zorv HOST --points A,B,C [--state DIR] [...]
@@ -20,12 +23,13 @@ import argparse
 from typing import List, Optional
 
 from .. import __version__
-from . import calibrate, demo, models, monitor, serve, train, users, watch
+from . import calibrate, demo, models, monitor, request, serve, train, users, watch
 from .common import EXIT_FAILED, EXIT_USAGE, CommandParser, common_options, run_command
+from .services import apply_services
 
 __all__ = ["EXIT_FAILED", "EXIT_USAGE", "build_parser", "main"]
 
-COMMANDS = (demo, train, serve, monitor, calibrate, watch, models, users)
+COMMANDS = (demo, request, train, serve, monitor, calibrate, watch, models, users)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -51,4 +55,10 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Optional[List[str]] = None) -> int:
     """Runs the command line on `argv` (the process's arguments when None); the exit status."""
     args = build_parser().parse_args(argv)
-    return run_command(args.run, args)
+    return run_command(_run, args)
+
+
+def _run(args: argparse.Namespace) -> Optional[int]:
+    """The command, with the addresses of its --services file in its options."""
+    apply_services(args)
+    return args.run(args)

@@ -12,10 +12,9 @@ VERSION is a version's number or `promoted`.
 """
 
 import argparse
-import sys
 from typing import Any, List
 
-from .common import CommandError, UsageError
+from .common import CommandError, UsageError, say
 from .options import lag_count, point_list
 
 
@@ -30,7 +29,7 @@ def _unit_name(text):
 
 
 def _waiting(message):
-    print("pcatrain: %s" % message, file=sys.stderr, flush=True)
+    say(message)
 
 
 def _stamp(text):

@@ -114,12 +114,19 @@ def host_and_port(text: str) -> str:
 
 
 def add_historian(parser: argparse.ArgumentParser) -> None:
-    """--zorv HOST: the historian's host, as `config._ZORV_IP` takes it."""
+    """--zorv HOST: the historian's host, as `config._ZORV_IP` takes it; and --services FILE,
+    the addresses a running `pcatrain serve --services FILE` wrote (`pcatrain.cli.services`)."""
     parser.add_argument(
         "--zorv",
         metavar="HOST",
         type=host_name,
         help="historian host (config._ZORV_IP; the module adds port %d)" % PORT,
+    )
+    parser.add_argument(
+        "--services",
+        metavar="FILE",
+        help="take the services' addresses from FILE, which `pcatrain serve --services FILE` "
+        "writes while it serves (instead of --zorv or --clean)",
     )
 
 
@@ -133,16 +140,23 @@ def add_cleaning(parser: argparse.ArgumentParser) -> None:
     )
 
 
-def add_timeout(parser: argparse.ArgumentParser, cluster_timeout: Optional[float] = None) -> None:
-    """--timeout SECONDS: the wait for each answer of a service. With `cluster_timeout` (train,
-    whose --data trains on Dask), also how long a pass waits for a cluster that has lost its
-    workers or its scheduler; the option's value is then None unless given, for each use to
-    take its own default."""
+def add_timeout(
+    parser: argparse.ArgumentParser,
+    cluster_timeout: Optional[float] = None,
+    default: Optional[float] = None,
+) -> None:
+    """--timeout SECONDS: the wait for each answer of a service, `default` seconds unless given
+    (the module's host default when None). With `cluster_timeout` (train, whose --data trains
+    on Dask), also how long a pass waits for a cluster that has lost its workers or its
+    scheduler; the option's value is then None unless given, for each use to take its own
+    default."""
     from ..host.siblings import DEFAULT_TIMEOUT
 
+    if default is None:
+        default = DEFAULT_TIMEOUT
     help = (
         "seconds to wait for each answer of a service, unless the host's config sets "
-        "_HTTP_TIMEOUT (default: %g)" % DEFAULT_TIMEOUT
+        "_HTTP_TIMEOUT (default: %g)" % default
     )
     if cluster_timeout is not None:
         help += (
@@ -153,7 +167,7 @@ def add_timeout(parser: argparse.ArgumentParser, cluster_timeout: Optional[float
     parser.add_argument(
         "--timeout",
         type=positive_number,
-        default=DEFAULT_TIMEOUT if cluster_timeout is None else None,
+        default=default if cluster_timeout is None else None,
         metavar="SECONDS",
         help=help,
     )

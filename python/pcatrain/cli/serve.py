@@ -8,7 +8,7 @@ import argparse
 from typing import Any, List
 
 from ..wire import CLEANING_PATH, HISTORIAN_PATH, PORT
-from .common import UsageError
+from .common import UsageError, check_writable
 from .options import add_plant, finite_number, positive_number, time_stamp
 
 
@@ -74,11 +74,25 @@ def _table_from(args):
     return source, what
 
 
+def _stop_on_sigterm(signum: int, frame: Any) -> None:
+    # SIGTERM ends the server as Ctrl-C does, so that its services file is removed.
+    raise _Terminated()
+
+
+class _Terminated(Exception):
+    """SIGTERM arrived while serving."""
+
+
 def run(args: argparse.Namespace) -> int:
+    import signal
+
     from ..sim.server import PlantServer
+    from .services import remove_services, write_services
 
     if args.data and args.fault:
         raise UsageError("--fault applies to the simulated plant, not to a table given with --data")
+    if args.services_out:
+        check_writable(args.services_out, "the services file")
     try:
         if args.data:
             source, what = _table_from(args)
@@ -90,23 +104,48 @@ def run(args: argparse.Namespace) -> int:
         raise UsageError(str(error)) from None
     tags = source.tags
     shown = ", ".join(tags[:12]) + (", ..." if len(tags) > 12 else "")
-    print("Serving the %s" % what)
-    print("  points     %s" % shown)
-    print("  historian  %s%s" % (server.base_url, HISTORIAN_PATH))
-    print("  cleaning   %s%s" % (server.base_url, CLEANING_PATH))
-    print("  config     _ZORV_IP = %r; _CLEAN_IP = %r" % (server.zorv_ip, server.clean_ip))
-    print(
-        "  train      python -m pcatrain train REQUEST.json --zorv %s --clean %s"
-        % (server.zorv_ip, server.clean_ip)
-    )
-    print("Press Ctrl-C to stop.", flush=True)
+    written = None
+    previous = signal.signal(signal.SIGTERM, _stop_on_sigterm)
+    status = 0
     try:
+        if args.services_out:
+            try:
+                written = write_services(args.services_out, server.zorv_ip, server.clean_ip)
+            except OSError as error:
+                raise UsageError(
+                    "cannot write the services file %s: %s"
+                    % (args.services_out, error.strerror or error)
+                ) from None
+        addresses = (
+            "--services %s" % args.services_out
+            if written
+            else "--zorv %s --clean %s" % (server.zorv_ip, server.clean_ip)
+        )
+        print("Serving the %s" % what)
+        print("  points     %s" % shown)
+        print("  historian  %s%s" % (server.base_url, HISTORIAN_PATH))
+        print("  cleaning   %s%s" % (server.base_url, CLEANING_PATH))
+        print("  config     _ZORV_IP = %r; _CLEAN_IP = %r" % (server.zorv_ip, server.clean_ip))
+        if written:
+            print("  services   %s, removed when the server stops" % args.services_out)
+        print("  train      python -m pcatrain train REQUEST.json %s" % addresses)
+        print(
+            "  history    %s for `monitor --from-historian` and `watch`"
+            % ("--services %s" % args.services_out if written else "--zorv %s" % server.zorv_ip)
+        )
+        print("Press Ctrl-C to stop.", flush=True)
         server.serve_forever()
     except KeyboardInterrupt:
         print("Stopped.")
+    except _Terminated:
+        print("Stopped by SIGTERM.")
+        status = 143
     finally:
+        signal.signal(signal.SIGTERM, previous)
         server.stop()
-    return 0
+        if written:
+            remove_services(args.services_out, written)
+    return status
 
 
 def add_parser(commands: Any, parents: List[argparse.ArgumentParser]) -> argparse.ArgumentParser:
@@ -137,6 +176,13 @@ def add_parser(commands: Any, parents: List[argparse.ArgumentParser]) -> argpars
         help="seconds between the table's rows (default: %(default)s)",
     )
     add_plant(serve)
+    serve.add_argument(
+        "--services",
+        dest="services_out",
+        metavar="FILE",
+        help="write the services' addresses to FILE once serving, for the --services FILE of "
+        "train, monitor and watch; removed when the server stops",
+    )
     serve.add_argument(
         "--fault",
         action="append",

@@ -24,7 +24,14 @@ import sys
 import warnings
 from typing import Any, Iterator, List, Optional, Tuple
 
-from .common import CommandError, UsageError, check_files, check_writable, write_atomically
+from .common import (
+    CommandError,
+    UsageError,
+    check_files,
+    check_writable,
+    warning_line,
+    write_atomically,
+)
 from .options import (
     add_cleaning,
     add_historian,
@@ -97,11 +104,17 @@ def _run_on_request(args):
     config = make_config(args.zorv, args.clean, timeout=timeout, base=base)
     needed = "_ZORV_IP" if args.raw else "_CLEAN_IP"
     if not hasattr(config, needed):
+        service = "the historian" if args.raw else "the cleaning service"
         option = "--zorv HOST" if args.raw else "--clean HOST:PORT"
+        ways = "%s or --services FILE (which `pcatrain serve --services FILE` writes)" % option
+        if base is None:
+            raise UsageError(
+                "no address of %s: give %s, or make a config module with %s importable"
+                % (service, ways, needed)
+            )
         raise UsageError(
-            "no service address: the host's config module %s %s; give %s "
-            "(`python -m pcatrain serve` prints the addresses of the simulated plant)"
-            % ("lacks" if base is not None else "is not importable, so", needed, option)
+            "the host's config module sets no %s: give the address of %s with %s"
+            % (needed, service, ways)
         )
     train_and_report(load(config), request, _points_of(request), raw=args.raw, out=args.out)
     return 0
@@ -177,7 +190,7 @@ def _quiet_dask(verbose: bool) -> Iterator[None]:
 
 
 def _one_line_warning(message, category, filename, lineno, file=None, line=None):
-    print("pcatrain: warning: %s" % message, file=sys.stderr)
+    print(warning_line(message), file=sys.stderr)
 
 
 def _killed_worker_error(error):
@@ -203,8 +216,10 @@ def _check_options(args):
             "give the training request REQUEST.json, or --data PATTERN --percent P to train on "
             "history files"
         )
-    if args.raw or args.zorv or args.clean:
-        raise UsageError("--raw, --zorv and --clean apply to a training request, not to --data")
+    if args.raw or args.zorv or args.clean or args.services:
+        raise UsageError(
+            "--raw, --zorv, --clean and --services apply to a training request, not to --data"
+        )
     if args.percent is None:
         raise UsageError("--data needs --percent P, the explained-variance target (such as 0.85)")
     if args.workers is not None and (args.scheduler or args.workers < 1):

@@ -13,7 +13,7 @@ import getpass
 import sys
 from typing import Any, List
 
-from .common import CommandError, UsageError
+from .common import CommandError, UsageError, say
 
 
 def _user_name(text):
@@ -27,7 +27,7 @@ def _user_name(text):
 
 
 def _waiting(message):
-    print("pcatrain: %s" % message, file=sys.stderr, flush=True)
+    say(message)
 
 
 def _run(work, path):

@@ -2,8 +2,8 @@
 dashboard and metrics.
 
     pcatrain watch MODEL --zorv HOST --points A,B,... [--interval MS] [--from STAMP --speed X]
-                   [--state DIR] [--dashboard HOST:PORT] [--until STAMP]
-                   [--lags L] [--smoothing λ] [--persistence K]
+                   [--state DIR] [--dashboard HOST:PORT] [--allowed-host NAME] [--until STAMP]
+                   [--lags L] [--smoothing λ] [--persistence K] [--timeout S] [--settle S]
     pcatrain watch --site SITE.toml [--zorv HOST] [--interval MS] [--state DIR] [...]
 
 With --site, the units the site file names (`sitefile`) are watched in one process, each
@@ -23,9 +23,10 @@ from .options import (
     positive_number,
     time_stamp,
 )
-from .watching import dashboard_address
+from .watching import dashboard_address, require_extra
 
 DEFAULT_DASHBOARD = "127.0.0.1:8090"
+DEFAULT_SETTLE = 5.0  # seconds: as the historian client's own default
 
 
 def _checked_interval(interval: float) -> int:
@@ -62,8 +63,9 @@ def _replay(args: Any) -> Any:
 
 
 def run(args: Any) -> int:
+    require_extra(dashboard=not args.no_dashboard)
     from ..live.log import ALARMS, SAMPLES, STATE
-    from ..live.session import UnitConfig, WatchConfig
+    from ..live.session import ClientConfig, UnitConfig, WatchConfig
     from .watching import run_watch
 
     if args.site is not None:
@@ -96,20 +98,24 @@ def run(args: Any) -> int:
         outputs=[("--state", os.path.join(state, file)) for file in (SAMPLES, ALARMS, STATE)],
     )
     module = historian_module(args.zorv, args.timeout)
+    # The host's config may set its own wait for an answer, as it does for the module.
+    timeout = getattr(module.config, "_HTTP_TIMEOUT", args.timeout)
     config = WatchConfig(
-        UnitConfig(model, name, text, points, state),
+        (UnitConfig(model, name, text, points, state),),
         interval,
         replay=_replay(args),
         until=args.until and args.until.strip(),
         window=args.window,
         dashboard=address,
+        allowed_hosts=tuple(args.allowed_host),
+        client=ClientConfig(timeout, args.settle),
     )
     return run_watch(config, module)
 
 
 def run_site(args: Any) -> int:
     """`pcatrain watch --site SITE.toml`: the site file's units in one watch."""
-    from ..live.session import WatchConfig
+    from ..live.session import ClientConfig, WatchConfig
     from .sitefile import read_site
     from .watching import run_site_watch
 
@@ -149,9 +155,11 @@ def run_site(args: Any) -> int:
         until=args.until and args.until.strip(),
         window=args.window,
         dashboard=address,
+        allowed_hosts=tuple(args.allowed_host),
+        client=ClientConfig(args.timeout, args.settle),
         site=args.site,
     )
-    return run_site_watch(config, zorv, args.timeout)
+    return run_site_watch(config, zorv)
 
 
 def _configured_historian() -> Any:
@@ -159,6 +167,32 @@ def _configured_historian() -> Any:
     from ..host.siblings import host_module
 
     return getattr(host_module("config"), "_ZORV_IP", None)
+
+
+def _allowed_host(text: str) -> str:
+    """argparse type of --allowed-host: NAME or NAME:PORT."""
+    import argparse
+
+    from ..live.hosts import AddressError, allowed_host
+
+    try:
+        return allowed_host(text)
+    except AddressError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _seconds(text: str) -> float:
+    """argparse type of --settle: a finite number of seconds, 0 or more."""
+    import argparse
+    import math
+
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of seconds" % (text,)) from None
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError("must be a finite number of 0 or more, not %r" % text)
+    return value
 
 
 def _count(text: str) -> int:
@@ -180,11 +214,13 @@ def add_parser(commands: Any, parents: Any) -> Any:
         "watch",
         parents=parents,
         help="follow the plant's historian with a model: durable log, live dashboard, metrics",
-        description="Poll the historian on the sampling grid with PCA_Train.get_history_value, "
-        "compute every new sample's T2, Q and phi under the model, raise and clear alarms at "
-        "the 99%% limits, append them to a durable log in --state DIR (resumed after a "
-        "restart without gap or duplicate), and serve a live dashboard, a JSON API and "
-        "Prometheus metrics. SIGINT and SIGTERM stop it cleanly (exit 130 and 143).",
+        description="Poll the historian on the sampling grid (asking what "
+        "PCA_Train.get_history_value asks, each answer bounded in time and size and checked "
+        "against the instants asked for), compute every new sample's T2, Q and phi under the "
+        "model, raise and clear alarms at the 99% limits, append them to a durable log in "
+        "--state DIR (resumed after a restart without gap or duplicate), and serve a live "
+        "dashboard, a JSON API and Prometheus metrics. SIGINT and SIGTERM stop it cleanly "
+        "(exit 130 and 143).",
     )
     watch_.add_argument(
         "model",
@@ -244,11 +280,28 @@ def add_parser(commands: Any, parents: Any) -> Any:
         action="store_true",
         help="allow a --dashboard address other than loopback (no login!)",
     )
+    watch_.add_argument(
+        "--allowed-host",
+        action="append",
+        default=[],
+        type=_allowed_host,
+        metavar="NAME",
+        help="a host name the dashboard answers to besides its address's own, as a reverse "
+        "proxy or a DNS name in front of it names it (NAME on any port, NAME:PORT on that "
+        "one); repeatable",
+    )
     watch_.add_argument("--no-dashboard", action="store_true", help="serve no dashboard")
     add_monitoring_rule(watch_, "the lags of a model trained with lags whose bare record MODEL is")
-    add_timeout(watch_)
     # A poll waits for the historian at most this long by default, then retries.
-    watch_.set_defaults(timeout=10.0)
+    add_timeout(watch_, default=10.0)
+    watch_.add_argument(
+        "--settle",
+        type=_seconds,
+        default=DEFAULT_SETTLE,
+        metavar="SECONDS",
+        help="wait this long after each sampling instant before polling it: a historian's "
+        "newest value lags the clock (default: %(default)g)",
+    )
     watch_.add_argument(
         "--window",
         type=_count,

@@ -12,23 +12,40 @@ from ..live.sinks import Poll, Sink
 from ..live.values import RAISED, AlarmEvent, Outage
 from ..record import NAMES
 from ..timeutil import format_stamp
-from .common import UsageError
+from .common import UsageError, line
 
 EXIT_STOPPED: Dict[int, int] = {signal.SIGINT: 130, signal.SIGTERM: 143}
 
 
+def require_extra(what: str = "the live watch", dashboard: bool = True) -> None:
+    """UsageError, naming the `live` extra and how to install it, when a package the watch
+    needs is missing."""
+    from ..live.setup import LiveUnavailable, require_live
+
+    try:
+        require_live(what, dashboard)
+    except LiveUnavailable as error:
+        raise UsageError(str(error)) from None
+
+
 def dashboard_address(text: str, remote: bool) -> Tuple[str, int]:
-    """(host, port) of --dashboard, on a loopback address unless --remote-dashboard."""
-    from ..live.server import AddressError, is_loopback, parse_address
+    """(host, port) of --dashboard, on a loopback address unless --remote-dashboard: a name
+    counts as loopback only when every address it resolves to is one."""
+    from ..live.hosts import AddressError, is_address, is_loopback, parse_address, resolve
 
     try:
         host, port = parse_address(text)
+        if remote:
+            return host, port
+        addresses = [host] if is_address(host) else resolve(host)
     except AddressError as error:
         raise UsageError("--dashboard %s" % error) from None
-    if not remote and not is_loopback(host):
+    outside = [address for address in addresses if not is_loopback(address)]
+    if outside:
+        also = "" if outside == [host] else " (%s resolves to %s)" % (host, ", ".join(outside))
         raise UsageError(
-            "--dashboard %s is not a loopback address; the dashboard has no login, so serving it "
-            "to the network needs --remote-dashboard" % text
+            "--dashboard %s is not a loopback address%s; the dashboard has no login, so serving "
+            "it to the network needs --remote-dashboard" % (text, also)
         )
     return host, port
 
@@ -89,16 +106,17 @@ class Console(Sink):
 
     def outage_began(self, outage: Outage) -> None:
         print(
-            "pcatrain watch: %sthe historian at %s fails (%s); no data since %s, retrying"
-            % (self.about, self.historian, outage.error, outage.since),
+            line(
+                "%sthe historian at %s fails (%s); no data since %s, retrying"
+                % (self.about, self.historian, outage.error, outage.since)
+            ),
             file=self.err,
             flush=True,
         )
 
     def request_failed(self, error: BaseException) -> None:
         self.err.write(
-            "pcatrain watch: the dashboard's request failed: %s: %s\n"
-            % (type(error).__name__, error)
+            line("the dashboard's request failed: %s: %s" % (type(error).__name__, error)) + "\n"
         )
         self.err.flush()
 
@@ -153,8 +171,10 @@ def run_watch(config: Any, module: Any) -> int:
             last = watch.run()
     except Stopped as stop:
         print(
-            "pcatrain watch: stopped by %s; the log in %s ends at %s"
-            % (stop, config.unit.state, watch.last or "its start"),
+            line(
+                "stopped by %s; the log in %s ends at %s"
+                % (stop, config.unit.state, watch.last or "its start")
+            ),
             file=sys.stderr,
             flush=True,
         )
@@ -187,9 +207,10 @@ def describe_site(site: Any, historian: str) -> str:
     return "\n".join(lines)
 
 
-def run_site_watch(config: Any, zorv: str, timeout: float) -> int:
+def run_site_watch(config: Any, zorv: str) -> int:
     """Runs the site of `config` on the historian at `zorv` (one pooled client for all its
-    units) with a console per unit; its exit status. UsageError when it cannot start."""
+    units, with the timeout and settle wait of `config.client`) with a console per unit; its
+    exit status. UsageError when it cannot start."""
     from ..live.historian import HistorianClient
     from ..live.log import LogError
     from ..live.server import AddressError
@@ -197,7 +218,10 @@ def run_site_watch(config: Any, zorv: str, timeout: float) -> int:
     from ..live.signals import Signals, Stopped
     from ..stores.registry import RegistryError
 
-    client = HistorianClient(zorv, timeout=timeout)
+    try:
+        client = HistorianClient(zorv, timeout=config.client.timeout, settle=config.client.settle)
+    except ValueError as error:
+        raise UsageError("the historian's address: %s" % error) from None
     try:
         try:
             site = build_site(
@@ -213,8 +237,10 @@ def run_site_watch(config: Any, zorv: str, timeout: float) -> int:
                 site.run()
         except Stopped as stop:
             print(
-                "pcatrain watch: stopped by %s; the logs in %s end at %s"
-                % (stop, site_folder(config), _ends(site)),
+                line(
+                    "stopped by %s; the logs in %s end at %s"
+                    % (stop, site_folder(config), _ends(site))
+                ),
                 file=sys.stderr,
                 flush=True,
             )

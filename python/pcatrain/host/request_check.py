@@ -151,6 +151,36 @@ def check_limits(train_data, points, limit_flags):
             )
         if not int(bounds[0]) < int(bounds[1]):
             raise RequestProblem("%s: the lower limit is not below the upper one" % wrong)
+        # These limits are written into the cleaning constraint as [TAG]>LOW and [TAG]<HIGH,
+        # which a tag holding a bracket would change; the module refuses such a tag.
+        if "[" in tag or "]" in tag:
+            raise RequestProblem(
+                "Train_Data.points: %r has limits, which the cleaning constraint writes as "
+                "[TAG]; a tag holding '[' or ']' would change that constraint" % (tag,)
+            )
+
+
+def check_condition(request):
+    """The operating condition: text whose parentheses balance within itself. The module joins
+    it to the points' limits as `... and (condition)`, so one that closes a parenthesis it did
+    not open (`1=1) or (1=1`) would undo the limits, and one left open would swallow the
+    closing one; the module refuses both, as this check does before any request."""
+    text = _field(request, "conditon", "conditon", str)
+    depth = 0
+    for position, character in enumerate(text):
+        if character == "(":
+            depth += 1
+        elif character == ")":
+            depth -= 1
+            if depth < 0:
+                raise RequestProblem(
+                    "conditon %r closes a parenthesis it did not open, at position %d"
+                    % (text, position)
+                )
+    if depth:
+        raise RequestProblem(
+            "conditon %r leaves %d parenthes%s open" % (text, depth, "is" if depth == 1 else "es")
+        )
 
 
 def check_oversampling(request, points):
@@ -216,5 +246,5 @@ def check_request(request, raw=False):
     check_flags(train_data, "dead", len(points))
     limit_flags = check_flags(train_data, "limit", len(points))
     check_limits(train_data, points, limit_flags)
-    _field(request, "conditon", "conditon", str)
+    check_condition(request)
     check_oversampling(request, points)

@@ -8,6 +8,7 @@ samples' statistics and, for the drill-down, the points' values at as many of th
 else is in the durable log.
 """
 
+import bisect
 import collections
 import dataclasses
 import math
@@ -82,7 +83,7 @@ class Board(Sink):
         self.add_alarms(events)
         self.update_status(logged=0)
 
-    def add_samples(self, entries: Sequence[Entry], rows: Optional[Sequence[Any]] = None) -> None:
+    def add_samples(self, entries: Sequence[Entry], rows: Any = None) -> None:
         """Adds sample entries (see `sample_entry`), with the points' values at each (`rows`,
         one per entry) where known."""
         with self._changed:
@@ -141,6 +142,15 @@ class Board(Sink):
         if since is None:
             return entries
         return [entry for entry in entries if entry["time"] > since]
+
+    def sample(self, stamp: str) -> Optional[Entry]:
+        """The entry of the sample at the time stamp when it is in the window, else None."""
+        with self._changed:
+            entries = list(self._samples)
+        found = bisect.bisect_left([entry["time"] for entry in entries], stamp)
+        if found < len(entries) and entries[found]["time"] == stamp:
+            return entries[found]
+        return None
 
     def alarms(self) -> List[AlarmEvent]:
         with self._changed:

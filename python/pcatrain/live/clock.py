@@ -100,7 +100,8 @@ class Grid:
 class Schedule:
     """Where a watch stands on its grid: the index of the next instant to fetch, the time
     stamp of the last one logged (None before the first) and the index of the last instant to
-    watch (None: for ever). An instant is due once the clock has reached it."""
+    watch (None: for ever). An instant is due once the clock has passed it by `settle` seconds
+    (the historian's newest value lags the clock)."""
 
     def __init__(
         self,
@@ -109,12 +110,14 @@ class Schedule:
         next_index: int,
         last: Optional[str] = None,
         until_index: Optional[int] = None,
+        settle: float = 0.0,
     ) -> None:
         self.clock = clock
         self.grid = grid
         self.next_index = next_index
         self.last = last
         self.until_index = until_index
+        self.settle = settle
 
     def now(self) -> float:
         return self.clock.now()
@@ -124,7 +127,7 @@ class Schedule:
 
     def due(self, most: int) -> Optional[Tuple[int, int]]:
         """(first, last) indices of the instants due now, at most `most` of them, or None."""
-        last = self.grid.last_index_at(self.clock.now())
+        last = self.grid.last_index_at(self.clock.now() - self.settle)
         if self.until_index is not None:
             last = min(last, self.until_index)
         if last < self.next_index:
@@ -138,4 +141,5 @@ class Schedule:
 
     def wall_seconds_ahead(self) -> float:
         """The wall-clock seconds until the next instant is due (negative once it is)."""
-        return self.clock.wall_seconds(self.grid.instant(self.next_index) - self.clock.now())
+        due = self.grid.instant(self.next_index) + self.settle
+        return self.clock.wall_seconds(due - self.clock.now())

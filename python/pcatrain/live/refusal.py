@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from typing import Dict, Tuple
 
 BAD_REQUEST, UNAUTHORIZED, FORBIDDEN, NOT_FOUND, CONFLICT = 400, 401, 403, 404, 409
-SEE_OTHER, TOO_MANY_REQUESTS = 303, 429
+SEE_OTHER, MISDIRECTED, TOO_MANY_REQUESTS = 303, 421, 429
 
 
 @dataclass(frozen=True)

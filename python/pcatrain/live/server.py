@@ -9,58 +9,46 @@
     GET /events                    server-sent events: new samples, alarms and status
     GET /metrics                   the Prometheus text format
 
-Every answer is read-only. The address is the caller's to choose: `is_loopback` tells whether
-it stays on this machine (the command line serves elsewhere only when asked).
+Every answer is read-only. The address is the caller's to choose (`pcatrain.live.hosts`
+tells whether it stays on this machine; the command line serves elsewhere only when asked);
+a request naming a host the watch does not serve is refused (421), so that a page of another
+site whose name was rebound to this address cannot read the watch.
 
     listener = Listener(("127.0.0.1", 0))      # bound at once: AddressError when it cannot be
     dashboard = Dashboard(listener, board, drill_down, metrics).start()
 """
 
-import ipaddress
+import datetime
+import io
 import json
 import os
 import socket
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple
 from urllib.parse import parse_qs, urlsplit
 
-from ..timeutil import parse_stamp
+from ..timeutil import ORIGIN, parse_stamp
 from .board import Board
+from .drilldown import NoStatistics
+from .hosts import AddressError, HostNames
 from .metrics import Metrics
+from .refusal import Refusal
 
 ASSETS = os.path.join(os.path.dirname(__file__), "assets")
 EVENT_CLIENTS = 16  # dashboards following the events at once
+# Connections the kernel holds while the serving threads are being started: a few hundred
+# browsers and scrapers that connect at once wait instead of being refused or retried after
+# seconds (the kernel may lower it to its own maximum).
+LISTEN_BACKLOG = 1024
 KEEPALIVE = 15.0  # seconds between comments on an idle event stream
 TYPES = {
     ".html": "text/html; charset=utf-8",
     ".js": "text/javascript; charset=utf-8",
     ".css": "text/css; charset=utf-8",
 }
-
-
-class AddressError(ValueError):
-    """A dashboard address that cannot be served."""
-
-
-def parse_address(text: str) -> Tuple[str, int]:
-    """(host, port) of "HOST:PORT" ("[::1]:PORT" for IPv6); port 0 takes a free one."""
-    host, colon, port = text.rpartition(":")
-    if not colon or not port.isdigit() or not 0 <= int(port) <= 65535:
-        raise AddressError("%r is not HOST:PORT with a port from 0 to 65535" % (text,))
-    if host.startswith("[") and host.endswith("]"):
-        host = host[1:-1]
-    if not host:
-        raise AddressError("%r names no host" % (text,))
-    return host, int(port)
-
-
-def is_loopback(host: str) -> bool:
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return host == "localhost"
 
 
 def charting_library() -> str:
@@ -79,12 +67,14 @@ def charting_library() -> str:
 
 class Listener(ThreadingHTTPServer):
     """The dashboard's socket at (host, port), bound and listening at once so that a taken
-    address fails early (AddressError); it answers once a `Dashboard` is started on it."""
+    address fails early (AddressError); it answers once a `Dashboard` is started on it, and
+    only to requests naming its own host or one of `allowed_hosts` (see `HostNames`)."""
 
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = LISTEN_BACKLOG
 
-    def __init__(self, address: Tuple[str, int]) -> None:
+    def __init__(self, address: Tuple[str, int], allowed_hosts: Sequence[str] = ()) -> None:
         host, port = address
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         try:
@@ -95,6 +85,9 @@ class Listener(ThreadingHTTPServer):
                 % (_shown(host, port), error.strerror or error)
             ) from None
         self.dashboard: Optional["Dashboard"] = None
+        self.hosts = HostNames(
+            (host, self.server_address[1]), allowed_hosts, bound=str(self.server_address[0])
+        )
 
     def handle_error(self, request: Any, client_address: Any) -> None:
         error = sys.exc_info()[1]
@@ -104,10 +97,44 @@ class Listener(ThreadingHTTPServer):
             self.dashboard.failed(error)
 
 
+class _Request(io.RawIOBase):
+    """The reading side of a connection, given `seconds` in all for the request line and the
+    headers: a client that trickles them a byte at a time is cut off at the deadline instead
+    of holding its thread and descriptor for as long as it likes. `done()` ends the deadline
+    once the headers are read."""
+
+    def __init__(self, connection: socket.socket, seconds: float, timeout: float) -> None:
+        super().__init__()
+        self.connection, self.timeout = connection, timeout
+        self.ends: Optional[float] = time.monotonic() + seconds
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        if self.ends is not None:
+            left = self.ends - time.monotonic()
+            if left <= 0:
+                raise socket.timeout("the request line and headers took too long")
+            self.connection.settimeout(min(left, self.timeout))
+        return self.connection.recv_into(buffer)
+
+    def done(self) -> None:
+        self.ends = None
+        self.connection.settimeout(self.timeout)
+
+
 class _Handler(BaseHTTPRequestHandler):
     server_version = "pcatrain-watch/1"
     timeout = 60
+    request_seconds = 10.0  # for the request line and headers, however they trickle
     server: Listener
+
+    def setup(self) -> None:
+        super().setup()
+        self.rfile.close()  # the socket's own reader, replaced by one with a deadline
+        self.request_reader = _Request(self.connection, self.request_seconds, self.timeout)
+        self.rfile = io.BufferedReader(self.request_reader)
 
     @property
     def dashboard(self) -> "Dashboard":
@@ -130,6 +157,23 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _error(self, status, message):
         self._json({"error": message}, status)
+
+    def _refuse(self, refusal: Refusal) -> None:
+        self._send(refusal.status, refusal.body(), "application/json; charset=utf-8")
+
+    def parse_request(self) -> bool:
+        """Reads the request line and headers; a request for a host not served is refused
+        before anything else is done."""
+        parsed = super().parse_request()
+        self.request_reader.done()
+        if not parsed:
+            return False
+        refusal = self.server.hosts.check(self.headers.get_all("Host") or [])
+        if refusal is not None:
+            self.close_connection = True
+            self._refuse(refusal)
+            return False
+        return True
 
     def do_GET(self) -> None:
         url = urlsplit(self.path)
@@ -156,23 +200,24 @@ class _Handler(BaseHTTPRequestHandler):
             since = query.get("since", [None])[-1]
             if since is not None:
                 try:
-                    parse_stamp(since)
+                    since = _canonical(since)
                 except ValueError as error:
                     return self._error(400, "since: %s" % error)
-                since = since.strip()
             return self._json(board.samples(since))
         if path == "/api/alarms":
             return self._json([event.to_dict() for event in board.alarms()])
         if path == "/api/contributions":
-            stamp = query.get("time", [None])[-1]
-            if stamp is None:
+            given = query.get("time", [None])[-1]
+            if given is None:
                 return self._error(400, "time: no time stamp given")
             try:
-                parse_stamp(stamp)
+                stamp = _canonical(given)
             except ValueError as error:
                 return self._error(400, "time: %s" % error)
             try:
-                shares = dashboard.contributions(stamp.strip())
+                shares = dashboard.contributions(stamp)
+            except NoStatistics as error:
+                return self._error(409, str(error))
             except LookupError as error:
                 return self._error(404, str(error))
             return self._json(shares)
@@ -273,6 +318,21 @@ class Dashboard:
             self._thread.join(timeout=10)
             self._thread = None
         self.httpd.server_close()
+
+
+def _canonical(stamp: Any) -> str:
+    """The time stamp as the log writes it ("2020-8-11 0:5:0" is "2020-08-11 00:05:00"), so
+    that stamps compare as texts (years padded to four digits); ValueError when it is not
+    one."""
+    moment = ORIGIN + datetime.timedelta(seconds=parse_stamp(stamp))
+    return "%04d-%02d-%02d %02d:%02d:%02d" % (
+        moment.year,
+        moment.month,
+        moment.day,
+        moment.hour,
+        moment.minute,
+        moment.second,
+    )
 
 
 def _shown(host: str, port: int) -> str:

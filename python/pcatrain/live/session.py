@@ -7,11 +7,12 @@
         last = watch.run()    # once `until` is logged; Stopped on SIGINT / SIGTERM
 
 `build_watch` makes every part from the configuration and hands each what it uses: the
-`Board`, the `Metrics`, the `Historian`, the `DurableLog` (LogError when the folder cannot be
-this watch's), the `Engine` and the `Schedule` from the log's committed state, the dashboard
-(`Dashboard`, only with an address: AddressError when it cannot be served) and the `Watcher`
-over the sinks: the log first, then those given, then the metrics and the board. Signals are
-installed only when given, for the time of `with watch:`.
+`Board`, the `Metrics`, the historian (the watch's own client, `historian.UnitHistorian`, with a
+`client` configuration; the module's `get_history_value` otherwise), the `DurableLog`
+(LogError when the folder cannot be this watch's), the `Engine` and the `Schedule` from the
+log's committed state, the dashboard (`Dashboard`, only with an address: AddressError when it
+cannot be served) and the `Watcher` over the sinks: the log first, then those given, then the
+metrics and the board. Signals are installed only when given, for the time of `with watch:`.
 
 A new log starts on the replay clock's first instant, or at the last instant of the wall
 clock's grid before now; a resumed one after its last logged sample, on its own grid.
@@ -25,8 +26,9 @@ its own folder, and the site holds a lock on the folder of them all.
         site.run()
 """
 
+import os
 import time
-from typing import Any, Callable, Dict, Optional, Sequence
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple
 
 from ..stores.registry import Registry
 from ..timeutil import parse_stamp
@@ -34,16 +36,18 @@ from .board import Board, sample_entry
 from .clock import Grid, ReplayClock, Schedule, WallClock
 from .drilldown import DrillDown
 from .engine import Engine
+from .historian import HistorianClient, UnitHistorian
 from .log import DurableLog, LogError, following, identity
 from .metrics import Families, Metrics
-from .server import Dashboard, Listener
+from .server import AddressError, Dashboard, Listener
 from .signals import Signals
 from .sinks import Sink
 from .site import RETRY, SiteLoop, SiteUnit, Started, version_model
-from .values import About, Follow, Replay, UnitConfig, WatchConfig, WatchState
-from .watcher import Historian, Watcher
+from .values import About, ClientConfig, Follow, Replay, UnitConfig, WatchConfig, WatchState
+from .watcher import Historian, Watcher, historian_address
 
 __all__ = [
+    "ClientConfig",
     "Follow",
     "Replay",
     "Site",
@@ -70,8 +74,10 @@ class Watch:
         watcher: Watcher,
         server: Optional[Dashboard] = None,
         signals: Optional[Signals] = None,
+        client: Optional[HistorianClient] = None,
     ) -> None:
         self.config = config
+        self.client = client
         self.log = log
         self.board = board
         self.watcher = watcher
@@ -105,6 +111,8 @@ class Watch:
         if self.server is not None:
             self.server.stop()
             self.server = None
+        if self.client is not None:
+            self.client.close()
         self.log.close()
 
 
@@ -121,15 +129,25 @@ def build_watch(
     unit = config.unit
     board = Board(About(unit, config.interval_ms, config.replay, config.window))
     metrics = Metrics(unit.model.limits)
-    historian = Historian(module, unit.points, config.interval_ms)
+    client = _client(config.client, module)
+    historian: Any = (
+        Historian(module, unit.points, config.interval_ms)
+        if client is None
+        else UnitHistorian(client, unit.points, config.interval_ms)
+    )
     # Signals that are not given are never installed: their guard holds nothing off.
     stops = signals or Signals()
-    listener = None if config.dashboard is None else Listener(config.dashboard)
+    listener = (
+        None if config.dashboard is None else Listener(config.dashboard, config.allowed_hosts)
+    )
     log = None
     try:
         log = DurableLog(unit.state, _identity(config), stops.critical)
-        engine = Engine(unit.model, log.state.engine)
-        schedule = _schedule(config, log.state, monotonic)
+        try:
+            engine = Engine(unit.model, log.state.engine)
+        except ValueError as error:  # a state of another model's stream
+            raise LogError("%s is not the state of a watch: %s" % (log.state_path, error)) from None
+        schedule = _schedule(config, log.state, monotonic, client)
         board.resume(
             [sample_entry(*row) for row in log.recent_samples(config.window)],
             log.recent_alarms(RECENT_ALARMS),
@@ -140,21 +158,34 @@ def build_watch(
             drill = DrillDown(engine, board, historian, schedule.grid)
             server = Dashboard(listener, board, drill, metrics, _teller(told))
     except BaseException:
+        if client is not None:
+            client.close()
         if log is not None:
             log.close()
         if listener is not None:
             listener.server_close()
         raise
     watcher = Watcher(engine, historian, schedule, told, stops)
-    return Watch(config, log, board, watcher, server, signals)
+    return Watch(config, log, board, watcher, server, signals, client)
+
+
+def _client(config: Optional[ClientConfig], module: Any) -> Optional[HistorianClient]:
+    """The watch's own client of the historian that the module's config names, or None (the
+    module's `get_history_value`); AddressError when that config names no host alone."""
+    if config is None:
+        return None
+    try:
+        return HistorianClient(
+            historian_address(module), timeout=config.timeout, settle=config.settle
+        )
+    except ValueError as error:
+        raise AddressError("the historian's address: %s" % error) from None
 
 
 def _identity(config: WatchConfig, unit: Optional[UnitConfig] = None) -> Dict[str, Any]:
     unit = unit or config.unit
     follow = unit.follows
     if follow is not None:
-        import os
-
         options = {"smoothing": follow.smoothing, "persistence": follow.persistence}
         if follow.pinned is not None:
             options["pinned"] = follow.pinned
@@ -182,12 +213,14 @@ def _schedule(
     config: WatchConfig,
     committed: WatchState,
     monotonic: Callable[[], float],
+    client: Optional[HistorianClient] = None,
     began: Optional[float] = None,
 ) -> Schedule:
     """Where the watch begins: after the log's last sample, on the log's grid; or, for a new
-    log, at the replay clock's start or at the wall clock's last instant before now. A
-    replay clock reads that instant at the moment `began` of `monotonic` (None: now), so that
-    the units of a site started at different moments share one replay."""
+    log, at the replay clock's start or at the wall clock's last instant before now; each
+    instant is polled the `client`'s settle wait after it (none without a client). A replay
+    clock reads that instant at the moment `began` of `monotonic` (None: now), so that the
+    units of a site started at different moments share one replay."""
     replay = config.replay
     if committed.grid is not None and committed.next_index is not None:
         grid, next_index = committed.grid, committed.next_index
@@ -201,7 +234,8 @@ def _schedule(
         else WallClock()
     )
     until = None if config.until is None else grid.last_index_at(parse_stamp(config.until))
-    return Schedule(clock, grid, next_index, committed.last, until)
+    settle = 0.0 if client is None else client.settle
+    return Schedule(clock, grid, next_index, committed.last, until, settle)
 
 
 def _teller(sinks: Sequence[Sink]) -> Callable[[BaseException], None]:
@@ -274,8 +308,6 @@ class Site:
 
 def site_folder(config: WatchConfig) -> str:
     """The folder holding the site's units' logs: that of their folders' common parent."""
-    import os
-
     return os.path.commonpath([os.path.abspath(unit.state) for unit in config.units])
 
 
@@ -284,8 +316,6 @@ def unit_historian(source: Any, points: Sequence[str], interval_ms: int) -> Any:
     shared `HistorianClient`."""
     if hasattr(source, "get_history_value"):
         return Historian(source, points, interval_ms)
-    from .historian import UnitHistorian
-
     return UnitHistorian(source, points, interval_ms)
 
 
@@ -302,8 +332,6 @@ def build_site(
     the wall seconds before a stopped unit is tried again. LogError when the site's folder
     is held by another site's watch (or cannot be locked); RegistryError for a registry that
     cannot be read."""
-    import os
-
     from ..stores.lock import LockBusy, LockFileError, exclusive
 
     folder = site_folder(config)
@@ -359,12 +387,23 @@ def _unit_starter(
         log = DurableLog(unit.state, _identity(config, unit), stops.critical)
         try:
             committed = log.state
-            model, text, version = site_unit.model, None, site_unit.version
+            model = site_unit.model
+            pending: Optional[Tuple[Any, str, int]] = None  # the version to take up at once
             if unit.follows is not None:  # the version in force now
-                model, text, version = version_model(site_unit.registry, unit.follows, unit.points)
-            same = unit.follows is None or committed.version == version
-            engine = Engine(model, committed.engine if same else None)
-            schedule = _schedule(config, committed, monotonic, began)
+                registry = site_unit.registry
+                assert registry is not None, "a unit that follows a registry reads it"
+                model, text, number = version_model(registry, unit.follows, unit.points)
+                if committed.version != number:
+                    pending = (model, text, number)
+            same = pending is None
+            try:
+                engine = Engine(model, committed.engine if same else None)
+            except ValueError as error:  # a state of another model's stream
+                raise LogError(
+                    "%s is not the state of a watch: %s" % (log.state_path, error)
+                ) from None
+            client = source if isinstance(source, HistorianClient) else None
+            schedule = _schedule(config, committed, monotonic, client, began)
             if not shown["resumed"]:
                 site_unit.board.resume(
                     [sample_entry(*row) for row in log.recent_samples(config.window)],
@@ -382,6 +421,6 @@ def _unit_starter(
         def retarget(engine: Engine) -> None:
             drill.engine = engine
 
-        return Started(log, watcher, retarget, drill, None if same else (model, text, version))
+        return Started(log, watcher, retarget, drill, pending)
 
     return start

@@ -26,8 +26,8 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from ..stores.registry import Registry, RegistryError
 from .board import Board
-from .drilldown import FAULTS
 from .engine import Engine
+from .historian import HistorianFault
 from .metrics import Metrics
 from .signals import Signals, Stopped
 from .values import About, Follow, ModelSwitch, UnitConfig, check_points
@@ -181,7 +181,7 @@ class SiteUnit:
         watcher = self.started.watcher
         try:
             logged = watcher.poll()
-        except FAULTS as fault:
+        except HistorianFault as fault:
             self.ready_at = now + watcher._fault(fault)
             return
         except Stopped:
@@ -209,15 +209,22 @@ class SiteUnit:
         self.ready_at = now + self.retry
         self.board.update_status(stopped=reason)
 
+    def _followed(self) -> Tuple[Registry, Follow]:
+        """The registry and the unit there that this unit follows (it must follow one)."""
+        registry, follow = self.registry, self.config.follows
+        assert registry is not None and follow is not None, "%s follows no registry" % self.name
+        return registry, follow
+
     def _promotion(self) -> Any:
+        registry, follow = self._followed()
         try:
-            return self.registry.promoted(self.config.follows.unit)
+            return registry.promoted(follow.unit)
         except RegistryError:
             return None
 
     def _follow(self, now: float) -> bool:
         """Takes up the version promoted since the last look; whether the unit polls now."""
-        registry, follow = self.registry, self.follows
+        registry, follow = self._followed()
         try:
             changed = registry.promotion_changed(follow.unit, self.promotion)
         except RegistryError as error:

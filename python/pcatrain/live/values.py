@@ -6,9 +6,10 @@ what they cannot be.
 """
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Mapping, NoReturn, Optional, Sequence, Tuple
 
 from ..record import STATISTICS
+from ..timeutil import format_stamp, parse_stamp
 from .clock import Grid
 
 if TYPE_CHECKING:  # what the monitoring carries is read only with a state
@@ -17,8 +18,16 @@ if TYPE_CHECKING:  # what the monitoring carries is read only with a state
 RAISED, CLEARED = "raised", "cleared"
 
 
-def _refuse(what: str, why: str) -> None:
+def _refuse(what: str, why: str) -> NoReturn:
     raise ValueError("not %s: %s" % (what, why))
+
+
+def _is_stamp(value: Any) -> bool:
+    """True for a "YYYY-MM-DD HH:MM:SS" time stamp written as the log writes it."""
+    try:
+        return isinstance(value, str) and format_stamp(parse_stamp(value)) == value
+    except (ValueError, OverflowError):
+        return False
 
 
 def _number(value: Any) -> bool:
@@ -184,7 +193,7 @@ class WatchState:
     def from_dict(cls, data: Mapping[str, Any]) -> "WatchState":
         what = "the state of a watch"
         last = data.get("last")
-        if not isinstance(last, (str, type(None))):
+        if last is not None and not _is_stamp(last):
             _refuse(what, "its last sample is %r" % (last,))
         version = data.get("version")
         if version is not None and (
@@ -196,13 +205,22 @@ class WatchState:
         next_index = data.get("next")
         if isinstance(next_index, bool) or not isinstance(next_index, int):
             _refuse(what, "its next instant is %r" % (next_index,))
-        return cls(
-            last,
-            Grid.from_dict(data["grid"]),
-            next_index,
-            EngineState.from_dict(data.get("engine")),
-            version,
-        )
+        grid = Grid.from_dict(data["grid"])
+        # The next instant follows the last sample logged: any other would leave a gap in the
+        # log, or fetch samples it holds already.
+        if last is None:
+            _refuse(what, "it has a next instant but no last sample")
+        try:
+            following = grid.index_of(parse_stamp(last)) + 1
+        except ValueError:
+            _refuse(what, "its last sample %s is not on its sampling grid" % last)
+        if next_index != following:
+            _refuse(
+                what,
+                "its next instant is %d where %d follows its last sample %s"
+                % (next_index, following, last),
+            )
+        return cls(last, grid, next_index, EngineState.from_dict(data.get("engine")), version)
 
 
 @dataclass(frozen=True)
@@ -238,8 +256,8 @@ class ModelSwitch:
         for number in (version, previous):
             if number is not None and (isinstance(number, bool) or not isinstance(number, int)):
                 _refuse(what, "its versions are %r" % ((version, previous),))
-        if version is None or not isinstance(data.get("first"), str):
-            _refuse(what, "it lacks its version or its first sample")
+        if version is None or not _is_stamp(data.get("first")):
+            _refuse(what, "it lacks its version or the time stamp of its first sample")
         if not isinstance(data.get("sha256"), str):
             _refuse(what, "its SHA-256 is %r" % (data.get("sha256"),))
         return cls(
@@ -305,12 +323,24 @@ def check_points(model: Any, points: Sequence[str]) -> None:
 
 
 @dataclass(frozen=True)
+class ClientConfig:
+    """How the watch's own client asks the historian: `timeout` seconds for each answer as a
+    whole, and `settle` seconds after each instant before a poll asks for it."""
+
+    timeout: float
+    settle: float
+
+
+@dataclass(frozen=True)
 class WatchConfig:
     """What a watch is: its `units` (one, or the units of a site; a single `UnitConfig` is
     taken as the only one), the sampling interval in milliseconds (whole seconds), the
     `replay` clock (None: the wall clock), the time stamp `until` which it watches (None: for
     ever), the samples shown from memory (`window`), the dashboard's (host, port) (None:
-    none) and the `site` file it was read from (None: a watch of one model, with no site)."""
+    none), the host names it answers to besides its address's own (`allowed_hosts`, NAME
+    or NAME:PORT), the watch's own `client` of the historian (None: the module's
+    `get_history_value`, each instant polled once the clock reaches it) and the `site` file
+    it was read from (None: a watch of one model, with no site)."""
 
     units: Tuple[UnitConfig, ...]
     interval_ms: int
@@ -318,6 +348,8 @@ class WatchConfig:
     until: Optional[str] = None
     window: int = 10_000
     dashboard: Optional[Tuple[str, int]] = None
+    allowed_hosts: Tuple[str, ...] = ()
+    client: Optional[ClientConfig] = None
     site: Optional[str] = None
 
     def __post_init__(self) -> None:

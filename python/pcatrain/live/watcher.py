@@ -1,10 +1,11 @@
 """The watch's loop: poll the historian on the sampling grid, monitor, tell the sinks.
 
-Each poll fetches the instants after the last logged sample up to the clock's now (at most
-`MAX_CHUNK` of them, so a long backlog is caught up in pieces) through the module's own
-`get_history_value`, pushes them through the `Engine` and tells the outcome (a `Poll`) to the
-sinks in their order: the `DurableLog` first, which commits it, then those that show it (the
-board, the metrics, a console).
+Each poll fetches the instants after the last logged sample up to the clock's now, less the
+schedule's settling time (at most `MAX_CHUNK` of them, so a long backlog is caught up in
+pieces), through the watch's own client (`historian.UnitHistorian`) or the module's own
+`get_history_value` (`Historian`), pushes them through the `Engine` and tells the outcome (a
+`Poll`) to the sinks in their order: the `DurableLog` first, which commits it, then those that
+show it (the board, the metrics, a console).
 
 The historian is outside: whatever goes wrong there (no connection, a time-out, an error page,
 an answer of the wrong shape or length) is a fault of the plant side. The watcher then retries
@@ -26,6 +27,7 @@ from ..text import one_line
 from ..timeutil import format_stamp
 from .clock import Schedule
 from .engine import Engine
+from .historian import HistorianFault
 from .signals import Signals
 from .sinks import Poll, Sink
 from .values import ModelSwitch, Outage, WatchState
@@ -33,10 +35,6 @@ from .values import ModelSwitch, Outage, WatchState
 MAX_CHUNK = 2_000  # instants fetched in one poll at most
 MIN_POLL = 0.05  # wall seconds between two polls at least, however fast the clock
 BACKOFF_FIRST, BACKOFF_MOST = 0.5, 30.0  # wall seconds between tries in an outage
-
-
-class HistorianFault(Exception):
-    """The historian failed to answer a poll usably."""
 
 
 def historian_address(module: Any) -> str:

@@ -28,7 +28,7 @@ import json
 from dataclasses import dataclass
 from typing import Any, Dict, Mapping, NoReturn, Optional, Tuple
 
-from ..record import LEVELS, STATISTICS
+from ..record import LEVELS, STATISTICS, without_byte_order_mark
 from .calibration import Calibration
 from .missing import DEFAULT_MOST_MISSING
 from .patterns import CalibrationSamples
@@ -209,11 +209,11 @@ class MonitorFile:
     def from_text(cls, text: str) -> Optional["MonitorFile"]:
         """The monitor file of a text, or None when the text is no monitor file (such as a
         bare record). ValueError for a text that says it is a monitor file but is not a sound
-        one."""
+        one. A leading byte-order mark is skipped."""
         if json.dumps(FORMAT) not in text:
             return None  # no need to decode a record, which may be hundreds of MB, to know
         try:
-            content = json.loads(text)
+            content = json.loads(without_byte_order_mark(text))
         except (ValueError, RecursionError):
             return None
         if not isinstance(content, dict) or content.get("format") != FORMAT:

@@ -41,7 +41,14 @@ from ..matrix import (
     too_few_samples,
 )
 from ..record import Parameters, variance_target
-from .calibration import Calibration, calibrated_limits, check_method
+from .calibration import (
+    Calibration,
+    SuspectNormalSamplesWarning,
+    calibrated_limits,
+    check_method,
+    check_not_frozen,
+    suspect_normal_samples,
+)
 from .files import MonitorFile
 from .kernel import Kernel
 from .missing import check_most_missing
@@ -59,6 +66,7 @@ __all__ = [
     "RecordOverflow",
     "Rule",
     "SampleOverflow",
+    "SuspectNormalSamplesWarning",
     "UncalibratedSmoothingWarning",
     "fit",
 ]
@@ -262,12 +270,17 @@ class Model:
         points that may be missing (None: this model's).
 
         ValueError for too few normal samples (100 with statistics for the 99% limits), for
-        normal samples of another number of points, and for a method that is neither."""
+        normal samples of another number of points, for a method that is neither, and for
+        normal samples that look frozen (more than 5% of them are copies of an earlier one at
+        every point) or whose T² or Q does not vary. SuspectNormalSamplesWarning when more
+        than 1% of them have an unsmoothed T² or Q above three times the record's 99% limit:
+        spikes, faults or stuck sensors, which would raise the calibrated limits."""
         rule = self.rule
         check_method(method)
         if is_dask_collection(normal):
             raise ValueError("calibrate on normal samples in memory, not on a Dask array")
         samples = samples_of(normal, self.n, self.points)
+        check_not_frozen(samples)
         if isinstance(quality, str) and quality == "auto":
             quality = Quality.learn(samples)
         elif isinstance(quality, Mapping):
@@ -281,6 +294,13 @@ class Model:
         )
         result = Stream(model).push(samples)
         limits, count = calibrated_limits(result.t2, result.q, method, len(samples), rule.lags)
+        # Against the record's own limits, which hold for unsmoothed statistics.
+        plain = result
+        if model.rule.smoothing is not None:
+            plain = Stream(model.replace(smoothing=None)).push(samples)
+        why = suspect_normal_samples(plain.t2, plain.q, self.parameters.limits)
+        if why:
+            warnings.warn(why, SuspectNormalSamplesWarning, stacklevel=2)
         kept = CalibrationSamples.of(result.samples, rule.lags)
         return model.replace(calibration=Calibration(method, count, limits, kept))
 
@@ -395,7 +415,7 @@ class Model:
         # What makes the model, without walking the record's members one by one.
         parameters = self.parameters
         precise = parameters.mean, parameters.std, parameters.loadings, parameters.eigenvalues
-        made = parameters.record
+        made: Any = parameters.record
         if made is None:  # read for monitoring only: its limits and bands stand for its text
             made = (sorted(parameters.limits.items()), sorted(parameters.lines.items()))
         return (type(self).__name__, made, precise, self.rule, self.points)
@@ -425,12 +445,32 @@ def _checked_points(points: Sequence[Any], n: int) -> Tuple[str, ...]:
     return names
 
 
-def _names_for_messages(points: Optional[Sequence[Any]], lags: int) -> Optional[List[str]]:
+def _names_for_messages(points: Optional[Sequence[Any]], lags: int) -> Optional[Sequence[str]]:
     """The names of the record's columns for the record's own messages, when the points are
     known."""
     if points is None:
         return None
-    return column_names([str(point) for point in points], lags)
+    return _ColumnNames([str(point) for point in points], lags)
+
+
+class _ColumnNames(Sequence):
+    """The names `column_names` gives, each made when a message asks for it: a record need
+    not hold the (lags + 1)·n columns its lags and points claim (the model checks that), and
+    a file claiming a billion lags must not make a billion names first."""
+
+    def __init__(self, points: List[str], lags: int) -> None:
+        self._points, self._lags = points, lags
+
+    def __len__(self) -> int:
+        return len(self._points) * (self._lags + 1)
+
+    def __getitem__(self, index: Any) -> Any:
+        if isinstance(index, slice):
+            return [self[i] for i in range(*index.indices(len(self)))]
+        if not -len(self) <= index < len(self):
+            raise IndexError("column %d of %d" % (index, len(self)))
+        lag, point = divmod(index % len(self), len(self._points))
+        return self._points[point] if not lag else "%s[t-%d]" % (self._points[point], lag)
 
 
 def _table_points(X: Any, points: Optional[Sequence[Any]]) -> Tuple[Any, Optional[Sequence[Any]]]:

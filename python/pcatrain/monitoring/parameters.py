@@ -17,7 +17,7 @@ from typing import Any, Dict, List, Mapping, NoReturn, Optional, Sequence, Tuple
 
 import numpy as np
 
-from ..record import Parameters, point_name
+from ..record import Parameters, point_name, without_byte_order_mark
 
 Limits = Mapping[Tuple[str, int], Optional[float]]
 # The full-precision values, the record's members they stand for, and their names in messages.
@@ -83,11 +83,13 @@ class PCAParameters:
         `precise_dict` gives them), which the parameters then hold instead of the record's:
         they must be of the record's shapes, usable, and round to the record's values.
         ValueError names what makes the record, or those values, no usable model (an error
-        report of `clearmain` gives its messages). With `kept` False the parameters are for
-        monitoring only: the record's text is not kept, and its members that monitoring
-        never reads are skipped unread."""
+        report of `clearmain` gives its messages). A leading byte-order mark is skipped. With
+        `kept` False the parameters are for monitoring only: the record's text is not kept, and
+        its members that monitoring never reads are skipped unread."""
         if not kept and isinstance(record, (bytes, bytearray)):
             record = record.decode("utf-8")
+        if isinstance(record, str):
+            record = without_byte_order_mark(record)
         if not kept and isinstance(record, str):
             record = _without_unused(record)
         parsed = Parameters(record, names, check_values=precise is None)

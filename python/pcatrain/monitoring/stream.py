@@ -80,17 +80,32 @@ def _state_error(why: str) -> NoReturn:
     raise ValueError("not a stream state of this model: %s" % why)
 
 
+# More rows than any stream pushes (146,000 years at one a microsecond), and few enough that
+# the count and a push's rows beside it stay within the native and NumPy integers.
+MOST_COUNTED = 2**62
+
+
 def _count(value: object, what: str) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < 0:
         raise StateRefused("%s is %r, not a count" % (what, value))
+    if value > MOST_COUNTED:
+        raise StateRefused("%s is %d, more than a stream counts (2**62)" % (what, value))
     return value
 
 
-def _average(value: object) -> Optional[float]:
+def _average(value: object, statistic: str) -> Optional[float]:
+    """A smoothed T² or Q: an average of statistics that are never negative."""
     if value is None:
         return None
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-        raise StateRefused("a smoothed statistic is %r" % (value,))
+    if (
+        isinstance(value, bool)
+        or not isinstance(value, (int, float))
+        or not (math.isfinite(value) and value >= 0)
+    ):
+        raise StateRefused(
+            "a smoothed statistic is %r (its %s), not a finite number of 0 or more"
+            % (value, statistic)
+        )
     return float(value)
 
 
@@ -169,7 +184,7 @@ class StreamState:
         if smoothed is not None:
             if not isinstance(smoothed, list) or len(smoothed) != 2:
                 raise StateRefused("its smoothed statistics are not a pair")
-            smoothed = (_average(smoothed[0]), _average(smoothed[1]))
+            smoothed = (_average(smoothed[0], "t2"), _average(smoothed[1], "q"))
         if not isinstance(content["runs"], dict):
             raise StateRefused("its runs are not a mapping")
         runs = {}

@@ -11,11 +11,12 @@ benchmark and the dashboard's screenshot play it; the tests of the watch follow 
 The fault lies after every training period of the demo.
 """
 
-from typing import Any, Dict, List, Optional
+import datetime
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from ..timeutil import parse_stamp, sampling_grid
+from ..timeutil import ORIGIN, parse_stamp, sampling_grid
 from .plant import POINTS, Fault, Plant
 
 TRAINING = ("2020-08-02 00:00:00", "2020-08-05 00:00:00")
@@ -46,6 +47,27 @@ def training_samples(plant: Plant) -> np.ndarray:
     start, end = TRAINING
     times = sampling_grid(parse_stamp(start), parse_stamp(end), INTERVAL_MS)
     return np.transpose([plant.values(tag, times) for tag in plant_points()])
+
+
+def history(
+    plant: Plant, first: str, last: str, points: Optional[List[str]] = None
+) -> Tuple[np.ndarray, List[datetime.datetime]]:
+    """(samples, times) of the plant from `first` to `last` (time stamps, both included) every
+    INTERVAL_MS: m×n in the order of `points` (the scenario's, `plant_points()`, by default),
+    as the historian answers them, and the instant of each row."""
+    points = plant_points() if points is None else list(points)
+    seconds = sampling_grid(parse_stamp(first), parse_stamp(last), INTERVAL_MS)
+    samples = np.transpose([plant.values(tag, seconds) for tag in points])
+    return samples, [ORIGIN + datetime.timedelta(seconds=float(value)) for value in seconds]
+
+
+def without_stuck_sensors(samples: np.ndarray, run: int = 5) -> np.ndarray:
+    """A boolean per row of `samples`: True outside every stuck sensor's stretch, as the
+    cleaning service keeps the rows of points whose dead-zone flag is set: every row of a run of
+    `run` or more equal readings of a point is left out (the module asks for 5 at 5 minutes)."""
+    from .cleaning_service import dead_zone_mask
+
+    return np.all([dead_zone_mask(column, run) for column in np.transpose(samples)], axis=0)
 
 
 def training_request() -> Dict[str, Any]:

@@ -21,6 +21,7 @@ before its answer is logged in one line (with the traceback when verbose).
 import errno
 import ipaddress
 import json
+import socket
 import sys
 import threading
 import traceback
@@ -169,6 +170,32 @@ class _Server(ThreadingHTTPServer):
     request_queue_size = LISTEN_BACKLOG
     verbose = False
 
+    # The connections open now: a server that stops closes them, as a historian that goes
+    # down does, instead of leaving kept connections answered by their threads.
+    def server_activate(self):
+        self._open = set()
+        self._open_lock = threading.Lock()
+        super().server_activate()
+
+    def process_request(self, request, client_address):
+        with self._open_lock:
+            self._open.add(request)
+        super().process_request(request, client_address)
+
+    def shutdown_request(self, request):
+        with self._open_lock:
+            self._open.discard(request)
+        super().shutdown_request(request)
+
+    def close_connections(self):
+        with self._open_lock:
+            connections = list(self._open)
+        for connection in connections:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
     def handle_error(self, request, client_address):
         # One line per failed connection; the base class would print a whole traceback.
         error = sys.exc_info()[1]
@@ -258,6 +285,7 @@ class PlantServer:
             self.httpd.shutdown()
             self._thread.join(timeout=10)
             self._thread = None
+        self.httpd.close_connections()
         self.httpd.server_close()
 
     def __enter__(self):

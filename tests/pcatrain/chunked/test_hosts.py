@@ -158,7 +158,7 @@ def test_a_cluster_that_cannot_go_on_fails_in_one_line_within_the_timeout(
         getattr(cluster, action)(host)
     status, lines = training.finish(timeout=120)
     assert status == 1, lines
-    failures = [line for line in lines if line.startswith("pcatrain:")]
-    assert failures == ["pcatrain: " + message.format(address=cluster.address)], lines
+    failures = [line for line in lines if line.startswith("pcatrain train:")]
+    assert failures == ["pcatrain train: " + message.format(address=cluster.address)], lines
     assert lines[-1] == failures[0] and not any("Traceback" in line for line in lines), lines
     assert not out.exists()

@@ -17,9 +17,11 @@ from tests.support.command_line import one_line, pcatrain
 @pytest.fixture
 def files(tmp_path, module):
     """A bare record of a model of 2 lags, a normal table and a table with a fault."""
-    training = correlated(400, len(POINTS), seed=7)
-    (tmp_path / "model.json").write_text(fit(training, 0.9, lags=2).record + "\n", encoding="utf-8")
-    normal = numpy.round(correlated(1400, len(POINTS), seed=7)[400:], 3)
+    process = correlated(1400, len(POINTS), seed=7)  # trained on 400 samples, then normal
+    (tmp_path / "model.json").write_text(
+        fit(process[:400], 0.9, lags=2).record + "\n", encoding="utf-8"
+    )
+    normal = numpy.round(process[400:], 3)
     write_table(tmp_path / "normal.csv", normal, POINTS)
     faulty = normal[:300].copy()
     faulty[150:, 2] += 10.0
@@ -74,7 +76,8 @@ def test_monitor_takes_lags_smoothing_and_persistence_for_a_bare_record(files):
     assert "the record's limits; 2 lags, smoothing λ = 0.5, alarm after 4 samples" in result.stdout
     # Those limits hold for unsmoothed statistics, which one line on standard error says.
     assert result.stderr.startswith(
-        "pcatrain: warning: smoothed statistics (λ = 0.5) are compared with the record's limits"
+        "pcatrain monitor: warning: smoothed statistics (λ = 0.5) are compared with the record's "
+        "limits"
     )
     assert result.stderr.count("\n") == 1
     after = result.stdout.split("Fault from")[1]
@@ -93,6 +96,7 @@ def test_monitor_takes_lags_smoothing_and_persistence_for_a_bare_record(files):
         (("--out", "model.json"), "--out model.json is the same file as the model model.json"),
         (("--normal", "short.csv"), "short.csv: calibrating the 99% limits takes at least 100"),
         (("--normal", "narrow.csv"), "narrow.csv has 5 columns and the model 6 points"),
+        (("--normal", "frozen.csv"), "frozen.csv: 999 of the 1000 normal samples are copies"),
         (("--model", "broken.json"), "broken.json: not a monitor file: version 9"),
         (("--model", "normal.csv"), "normal.csv: not a model record: not JSON text"),
     ],
@@ -101,6 +105,7 @@ def test_calibrate_refuses_bad_input_in_one_line(files, args, message):
     tmp_path, normal, _ = files
     write_table(tmp_path / "short.csv", normal[:100], POINTS)
     write_table(tmp_path / "narrow.csv", normal[:, :5], POINTS[:5])
+    write_table(tmp_path / "frozen.csv", numpy.tile(normal[:1], (1000, 1)), POINTS)
     (tmp_path / "broken.json").write_text(
         json.dumps({"format": "pcatrain monitor", "version": 9}), encoding="utf-8"
     )
@@ -135,6 +140,21 @@ def test_other_commands_refuse_bad_settings_in_one_line(files, args, message):
     result = pcatrain(*args, cwd=tmp_path)
     assert result.returncode == 2 and message in one_line(result)
     assert not (tmp_path / "c.xyz").exists()
+
+
+def test_calibrate_warns_in_one_line_of_normal_samples_far_beyond_the_records_limits(files):
+    tmp_path, normal, _ = files
+    spiked = normal.copy()
+    spiked[::40, 2] += 20 * normal[:, 2].std()  # a spike every 40 samples
+    write_table(tmp_path / "spiked.csv", spiked, POINTS)
+    args = ("calibrate", "model.json", "--lags", "2", "--out", "monitor.json")
+    result = pcatrain(*args[:2], "spiked.csv", *args[2:], cwd=tmp_path)
+    assert result.returncode == 0 and "monitor file written  monitor.json" in result.stdout
+    line = one_line(result)
+    assert line.startswith("pcatrain calibrate: warning: the normal samples may not be normal ")
+    assert "have Q above 3 times the record's 99% limit" in line
+    clean = pcatrain(*args[:2], "normal.csv", *args[2:], cwd=tmp_path)
+    assert clean.returncode == 0 and clean.stderr == ""
 
 
 def test_monitor_takes_empty_fields_and_nan_as_missing_points(files):
@@ -184,5 +204,5 @@ def test_monitor_takes_empty_fields_and_nan_as_missing_points(files):
     refused = pcatrain("calibrate", "monitor.json", "gaps.csv", "--out", "m.json", cwd=tmp_path)
     assert refused.returncode == 2
     assert one_line(refused) == (
-        "pcatrain: gaps.csv: line 42: the value of B is not a finite number (nan)"
+        "pcatrain calibrate: gaps.csv: line 42: the value of B is not a finite number (nan)"
     )

@@ -1,9 +1,11 @@
 """The `pcatrain` command line: demo, train and serve, run as a user runs them."""
 
 import json
+import re
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 from pathlib import Path
 
@@ -15,7 +17,7 @@ from pcatrain.sim.plant import Plant
 from pcatrain.sim.server import PlantServer
 from pcatrain.sim.table_source import TableSource
 from pcatrain.wire import HISTORIAN_PATH
-from tests.support.command_line import command, pcatrain
+from tests.support.command_line import command, one_line, pcatrain
 
 LIMITS = ("QCUL_95", "QCUL_99", "T2CUL_95", "T2CUL_99", "Kesi_95", "Kesi_99")
 
@@ -66,8 +68,13 @@ def test_version_is_the_installed_distributions(tmp_path):
     [
         ((), "required"),
         (("train", "missing.json"), "cannot read the request"),
-        (("train", "request.json"), "give --clean HOST:PORT"),
-        (("train", "request.json", "--raw"), "give --zorv HOST"),
+        (("train", "request.json"), "no address of the cleaning service: give --clean HOST:PORT"),
+        (("train", "request.json", "--raw"), "no address of the historian: give --zorv HOST"),
+        (("train", "request.json", "--services", "gone.json"), "--services gone.json does not"),
+        (("train", "request.json", "--services", "t.txt"), "t.txt is no services file of"),
+        (("train", "--data", "t.txt", "--services", "s.json"), "--services apply to a training"),
+        (("monitor", "m.json", "--zorv", "h", "--services", "s.json"), "give --zorv or --services"),
+        (("serve", "--services", "."), "cannot write the services file to .: it is a folder"),
         (("serve", "--data", "missing.txt"), "missing.txt"),
         (("serve", "--host", "10.1.2.3"), "loopback"),
         (("serve", "--fault", "TI201.PV,step,4"), "a fault is"),
@@ -86,9 +93,13 @@ def test_version_is_the_installed_distributions(tmp_path):
 def test_usage_errors_exit_2_with_a_message(tmp_path, args, message):
     (tmp_path / "request.json").write_text(json.dumps(sample_request()), encoding="utf-8")
     (tmp_path / "t.txt").write_text("1 2\n3 4\n", encoding="utf-8")
+    services_text = (
+        '{"format": "pcatrain services", "version": 1, "historian": "h", "cleaning": "h:1"}'
+    )
+    (tmp_path / "s.json").write_text(services_text, encoding="utf-8")
     result = pcatrain(*args, cwd=tmp_path)
     assert result.returncode == 2
-    assert message in result.stderr
+    assert message in one_line(result)
 
 
 def _serve(tmp_path, *args):
@@ -153,6 +164,39 @@ def test_serve_answers_until_interrupted(tmp_path, request, source):
             watchdog.cancel()
     assert process.returncode == 0, err
     assert "Stopped." in out
+
+
+def test_serve_writes_its_addresses_for_the_commands_while_it_serves(tmp_path):
+    process, watchdog, lines = _serve(tmp_path, "--services", "plant.services")
+    try:
+        assert lines and lines[-1].startswith("Press Ctrl-C"), (lines, process.stderr.read())
+        written = json.loads((tmp_path / "plant.services").read_text(encoding="utf-8"))
+        historian = next(line.split()[1] for line in lines if line.strip().startswith("historian"))
+        assert historian.startswith("http://%s:9000/" % written["historian"])
+        assert written["cleaning"] == written["historian"] + ":9000"
+        assert (
+            "  train      python -m pcatrain train REQUEST.json --services plant.services" in lines
+        )
+        result = pcatrain("request", "--out", "request.json", cwd=tmp_path)
+        assert (
+            result.returncode == 0
+            and json.loads((tmp_path / "request.json").read_text(encoding="utf-8"))
+            == sample_request()
+        ), result.stderr
+        result = pcatrain("train", "request.json", "--services", "plant.services", cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        check_record(tmp_path / "model.json", cleaned=True)
+    finally:
+        process.send_signal(signal.SIGTERM)
+        try:
+            out, err = process.communicate(timeout=30)
+        finally:
+            watchdog.cancel()
+    # A stopped server's addresses are gone with it, so no command asks whoever takes them next.
+    assert process.returncode == 143 and "Stopped by SIGTERM." in out, err
+    assert not (tmp_path / "plant.services").exists()
+    result = pcatrain("train", "request.json", "--services", "plant.services", cwd=tmp_path)
+    assert result.returncode == 2 and "does not exist" in one_line(result)
 
 
 def test_demo_trains_end_to_end(tmp_path):
@@ -272,3 +316,79 @@ def test_a_failed_training_prints_the_report_and_exits_1(tmp_path, plant_server)
     assert result.returncode == 1
     assert "training failed" in result.stderr
     assert not (tmp_path / "model.json").exists()
+
+
+def every_parser():
+    """(prog, parser) of the command line and of each of its commands and their actions."""
+    import argparse
+
+    from pcatrain.cli.main import build_parser
+
+    pending = [build_parser()]
+    while pending:
+        parser = pending.pop(0)
+        yield parser.prog, parser
+        for action in parser._actions:
+            if isinstance(action, argparse._SubParsersAction):
+                pending.extend(action.choices.values())
+
+
+def shown_defaults(help_text):
+    """The texts after "default:" or "default " in a help text, up to the bracket or clause end."""
+    return [
+        match.strip()
+        for match in re.findall(r"\(default:? ([^;)]*)", help_text)
+        + re.findall(r"; default:? ([^;)]*)", help_text)
+    ]
+
+
+def test_every_help_shows_the_defaults_in_force_and_no_stray_percent_signs():
+    wrong = []
+    for prog, parser in every_parser():
+        text = parser.format_help()
+        if "%%" in text or "%(" in text:
+            wrong.append((prog, "a stray percent sign"))
+        for action in parser._actions:
+            if not action.help or action.default in (None, False, "==SUPPRESS=="):
+                continue
+            shown = shown_defaults(action.help % dict(vars(action), prog=prog))
+            forms = {str(action.default)}
+            if isinstance(action.default, (int, float)):
+                forms |= {"%g" % action.default, format(action.default, ",")}
+            if shown and not any(form in text for text in shown for form in forms):
+                wrong.append((prog, action.option_strings, shown, action.default))
+    assert not wrong
+
+
+@pytest.mark.parametrize(
+    "args, missing, extra",
+    [
+        (("watch", "m.json", "--zorv", "h"), "prometheus_client", "live"),
+        (("watch", "m.json", "--zorv", "h"), "plotly", "live"),
+        (("watch", "m.json", "--zorv", "h", "--no-dashboard"), "plotly", None),
+        (("demo", "--live"), "plotly", "live"),
+        (("train", "--data", "h/*.npy", "--percent", "0.9"), "distributed", "dask"),
+    ],
+)
+def test_a_missing_optional_part_names_its_extra_in_one_line(
+    tmp_path, capsys, monkeypatch, args, missing, extra
+):
+    from pcatrain.cli.main import main
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setitem(sys.modules, missing, None)  # its import fails, as where not installed
+    status = main(list(args))
+    line = capsys.readouterr().err.strip()
+    assert len(line.splitlines()) == 1 and "unexpected failure" not in line, line
+    if extra is None:  # a watch without its dashboard needs no plotly: it goes on to the model
+        assert status == 2 and "cannot read the model m.json" in line
+        return
+    assert status == 2 and line.startswith("pcatrain %s: " % args[0]), line
+    assert (
+        "needs the %s extra (pip install '.[%s]' in the PCA_Train source folder)"
+        % (
+            extra,
+            extra,
+        )
+        in line
+    )

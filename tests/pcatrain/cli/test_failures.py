@@ -105,13 +105,6 @@ WIDE = 3000  # points whose request URL is longer than the service reads
             id="url-over-the-limit",
         ),
         pytest.param(
-            {"conditon": "1=1) or (1=1"},
-            False,
-            None,
-            "ValueError: the condition '1=1) or (1=1' closes a parenthesis it did not open",
-            id="escaping-condition",
-        ),
-        pytest.param(
             {},
             False,
             Answer.html_500(),
@@ -163,7 +156,9 @@ def test_a_failed_training_is_one_line_naming_its_cause(
     result = pcatrain(*args, *(["--raw"] if raw else []), cwd=tmp_path)
     assert result.returncode == 1
     line = one_line(result)
-    assert line.startswith("pcatrain: %s training failed: " % ("main" if raw else "clearmain"))
+    assert line.startswith(
+        "pcatrain train: %s training failed: " % ("main" if raw else "clearmain")
+    )
     for part in message if isinstance(message, tuple) else (message,):
         assert (
             part.format(clean=clean, zorv=plant_server.zorv_ip, stand_in=stand_in.address) in line
@@ -176,7 +171,7 @@ def test_an_unreachable_service_is_one_line_and_verbose_shows_the_report(tmp_pat
     result = pcatrain("train", "request.json", "--clean", closed_address, cwd=tmp_path)
     assert result.returncode == 1
     assert one_line(result) == (
-        "pcatrain: clearmain training failed: cannot connect to the cleaning service at "
+        "pcatrain train: clearmain training failed: cannot connect to the cleaning service at "
         "%s: connection refused" % closed_address
     )
     verbose = pcatrain(
@@ -199,6 +194,12 @@ def test_an_unreachable_service_is_one_line_and_verbose_shows_the_report(tmp_pat
             "r.json: Train_Data.time: the 1st period '2020-08-02 07:00:00,2020-08-02 01:00:00' "
             "does not start before it ends",
             id="reversed-time-range",
+        ),
+        pytest.param(
+            {"r.json": json.dumps(request_with(conditon="1=1) or (1=1"))},
+            ("train", "r.json", "--clean", "127.0.0.1:9"),
+            "r.json: conditon '1=1) or (1=1' closes a parenthesis it did not open, at position 3",
+            id="escaping-condition",
         ),
         pytest.param(
             {"r.json": "[" * 100_000},
@@ -397,6 +398,15 @@ def periods(*spans):
         (False, {"limit": "0,1,0", "uplow": "null,null;9,3;x"}, "lower limit is not below"),
         (False, {"limit": "0,0,1", "uplow": "1,2"}, "no limit pair for 'TI203.PV'"),
         (False, {"conditon": None}, "conditon must be text, not null"),
+        (False, {"conditon": "([OP.MODE]=1"}, "conditon '([OP.MODE]=1' leaves 1 parenthesis"),
+        (False, {"conditon": "(1=1))"}, "'(1=1))' closes a parenthesis it did not open, at"),
+        (False, {"conditon": "([A]>1) or ([B]<2)"}, None),
+        (
+            False,
+            {"points": "FI103.PV,T]>0 or [T,TI203.PV", "limit": "0,1,0", "uplow": "x;1,2;y"},
+            "'T]>0 or [T' has limits, which the cleaning constraint writes as [TAG]",
+        ),
+        (False, {"points": "FI103.PV,T[1],TI203.PV", "limit": "0,0,0"}, None),
         (False, {"smote_config": None}, "smote_config must be an array of objects"),
         (
             False,
@@ -548,23 +558,29 @@ def test_a_record_from_samples_that_overflow_is_not_written(tmp_path, raw, scale
 @pytest.mark.parametrize(
     "failure, verbose, status, last_line, traceback_shown",
     [
-        (cli_common.UsageError("bad --x"), False, 2, "pcatrain: bad --x", False),
+        (cli_common.UsageError("bad --x"), False, 2, "pcatrain demo: bad --x", False),
         (
             cli_common.CommandError("failed", detail="the report\nline 2"),
             True,
             1,
-            "pcatrain: failed",
+            "pcatrain demo: failed",
             False,
         ),
         (
             RuntimeError("deep\ninside"),
             False,
             1,
-            "pcatrain: unexpected failure: RuntimeError",
+            "pcatrain demo: unexpected failure: RuntimeError",
             False,
         ),
-        (RuntimeError("deep"), True, 1, "pcatrain: unexpected failure: RuntimeError: deep", True),
-        (KeyboardInterrupt(), False, 130, "pcatrain: interrupted", False),
+        (
+            RuntimeError("deep"),
+            True,
+            1,
+            "pcatrain demo: unexpected failure: RuntimeError: deep",
+            True,
+        ),
+        (KeyboardInterrupt(), False, 130, "pcatrain demo: interrupted", False),
     ],
     ids=["usage", "detail-when-verbose", "unexpected", "unexpected-verbose", "interrupt"],
 )
@@ -574,7 +590,8 @@ def test_run_command_turns_every_failure_into_one_line(
     def run(args):
         raise failure
 
-    assert cli_common.run_command(run, types.SimpleNamespace(verbose=verbose)) == status
+    args = types.SimpleNamespace(verbose=verbose, command="demo")
+    assert cli_common.run_command(run, args) == status
     err = capsys.readouterr().err
     assert err.splitlines()[-1].startswith(last_line)
     assert ("Traceback" in err) == traceback_shown

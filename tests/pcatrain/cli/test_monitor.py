@@ -160,7 +160,10 @@ def test_a_time_column_gives_the_samples_their_time(files, model, table_samples)
         ),
         (("model.json", "plain.txt", "--most-missing", "1"), "must be a share in [0, 1)"),
         (("model.json", "plain.txt", "--most-missing", "nan"), "must be a share in [0, 1)"),
-        (("model.json", "short.txt"), "pcatrain: short.txt: line 2: 5 values where 6 are expected"),
+        (
+            ("model.json", "short.txt"),
+            "pcatrain monitor: short.txt: line 2: 5 values where 6 are expected",
+        ),
         (("model.json", "plain.txt", "--fault-from", "300"), "outside the 300 samples"),
         (("model.json", "plain.txt", "--fault-from", "2024-01-01 00:00:00"), "no time stamps"),
         (("model.json", "plain.txt", "--fault-from", "soon"), "no time stamps"),
@@ -287,3 +290,39 @@ def test_help_names_the_options(tmp_path):
     assert result.returncode == 0
     for word in ("--points", "--out", "--chart", "--fault-from", "--from-historian", "--time"):
         assert word in result.stdout
+
+
+def test_a_span_longer_than_one_answer_holds_is_fetched_in_pieces(tmp_path, module):
+    from pcatrain import Model, fit
+    from pcatrain.timeutil import MAX_SAMPLES, parse_stamp
+
+    tags = ["FI103.PV", "TI201.PV", "TI203.PV"]
+    plant = Plant()
+    start = parse_stamp("2020-08-02 00:00:00")
+    training = numpy.column_stack(
+        [plant.values(tag, start + 300.0 * numpy.arange(500)) for tag in tags]
+    )
+    model = fit(training, 0.9, points=tags)
+    (tmp_path / "model.json").write_text(model.record, encoding="utf-8")
+    # More instants at 1 s than the historian answers at once, then a range of ten.
+    long_end = start + MAX_SAMPLES + 49_999
+    spans = "2020-08-02 00:00:00,2020-08-04 21:26:39;2020-08-05 00:00:00,2020-08-05 00:00:09"
+    with PlantServer(plant) as server:
+        result = pcatrain(
+            "monitor", "model.json", "--from-historian", "--points", ",".join(tags), "--time",
+            spans, "--interval", "1000", "--zorv", server.zorv_ip, "--out", "stats.csv",
+            cwd=tmp_path,
+        )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    times = numpy.concatenate(
+        [numpy.arange(start, long_end + 1), parse_stamp("2020-08-05 00:00:00") + numpy.arange(10)]
+    )
+    assert "Monitoring 250010 samples of 3 points" in result.stdout.replace(",", "")
+    assert "2020-08-02 00:00:00 to 2020-08-05 00:00:09" in result.stdout
+    samples = numpy.column_stack([plant.values(tag, times) for tag in tags])
+    expected = Model.from_record(model.record, points=tags).monitor(samples)
+    with open(tmp_path / "stats.csv", newline="") as handle:
+        rows = list(csv.DictReader(handle))
+    assert len(rows) == len(times)
+    for index in (0, MAX_SAMPLES - 1, MAX_SAMPLES, len(times) - 11, len(times) - 1):
+        assert float(rows[index]["Q"]) == pytest.approx(expected.q[index], rel=1e-9)

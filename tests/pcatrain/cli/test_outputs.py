@@ -77,7 +77,7 @@ def test_an_output_over_an_input_or_another_output_is_refused(files, capsys, arg
     before = contents(files)
     assert main(list(args)) == 2
     line = capsys.readouterr().err.strip()
-    assert len(line.splitlines()) == 1 and line.startswith("pcatrain: "), line
+    assert len(line.splitlines()) == 1 and line.startswith("pcatrain %s: " % args[0]), line
     for words in named:
         assert words in line
     assert contents(files) == before

@@ -145,7 +145,8 @@ def test_a_point_that_never_changes_fails_training(dask_client, tmp_path):
     )  # fmt: skip
     assert result.returncode == 2
     assert result.stderr.strip().splitlines()[-1] == (
-        "pcatrain: point 3 never changes: all 500 samples are 7.0; it has no variance to model"
+        "pcatrain train: point 3 never changes: all 500 samples are 7.0; it has no variance to "
+        "model"
     )
     assert (tmp_path / "model.json").read_text() == "the earlier record\n"
 
@@ -235,7 +236,7 @@ def test_a_history_that_gives_no_model_is_named_in_one_line(dask_client, tmp_pat
     )  # fmt: skip
     assert result.returncode == 2, result.stderr
     last = result.stderr.strip().splitlines()[-1]
-    assert last.startswith("pcatrain: ") and last.endswith(message), result.stderr
+    assert last.startswith("pcatrain train: ") and last.endswith(message), result.stderr
     assert "Traceback" not in result.stderr and "Compute Failed" not in result.stderr
     assert (tmp_path / "model.json").read_text() == "the earlier record\n"
 
@@ -248,8 +249,9 @@ def test_a_transposed_history_is_warned_about(dask_client, tmp_path):
     )  # fmt: skip
     warnings = [line for line in result.stderr.splitlines() if "warning" in line]
     assert warnings == [
-        "pcatrain: warning: 4 samples of 30 points: fewer samples than points, so most components "
-        "carry no variance; is the matrix transposed (one row per sample, one column per point)?"
+        "pcatrain train: warning: 4 samples of 30 points: fewer samples than points, so most "
+        "components carry no variance; is the matrix transposed (one row per sample, one column "
+        "per point)?"
     ], result.stderr
 
 
@@ -322,7 +324,7 @@ def test_a_scheduler_that_cannot_train_is_named_in_one_line(
         stop()
     assert result.returncode == status
     line = one_line(result)
-    assert line.startswith("pcatrain: ") and message in line and address in line
+    assert line.startswith("pcatrain train: ") and message in line and address in line
     assert (tmp_path / "model.json").read_text() == "the earlier record\n"
 
 
@@ -390,7 +392,7 @@ def test_ctrl_c_stops_the_training_in_one_line(slow_table, tmp_path, when):
     lines = stderr.decode().splitlines()
     assert "Traceback" not in stderr.decode()
     if when == "during a pass":
-        assert status == 130 and lines[-1] == "pcatrain: interrupted", stderr.decode()
+        assert status == 130 and lines[-1] == "pcatrain train: interrupted", stderr.decode()
         assert all(line.startswith(("Training on", "pass ")) for line in lines[:-1]), lines
         assert out.read_text() == "the earlier record\n"
     else:

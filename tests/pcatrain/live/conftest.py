@@ -39,9 +39,12 @@ def plant_model(plant, tmp_path_factory):
 def plant_monitor(plant, tmp_path_factory):
     """The path of a monitor file: a model of 2 lags, its smoothed limits calibrated on a
     fourth normal day, and an alarm rule of 2 samples in a row."""
+    import warnings
+
     import numpy
 
     import pcatrain
+    from pcatrain.monitoring.calibration import SuspectNormalSamplesWarning
 
     def day_samples(first, last):
         times = sampling_grid(parse_stamp(first), parse_stamp(last), 3e5)
@@ -51,7 +54,11 @@ def plant_monitor(plant, tmp_path_factory):
         day_samples("2020-08-02 00:00:00", "2020-08-05 00:00:00"), 0.9, PLANT_POINTS, lags=2
     )
     normal = day_samples("2020-08-06 00:00:00", "2020-08-07 00:00:00")
-    monitor = model.calibrate(normal, smoothing=0.3, persistence=2)
+    with warnings.catch_warnings():
+        # The raw day keeps the plant's spikes and stuck sensors, which calibrate warns of:
+        # these tests need a monitor file of lags, smoothing and a rule, not the best limits.
+        warnings.simplefilter("ignore", SuspectNormalSamplesWarning)
+        monitor = model.calibrate(normal, smoothing=0.3, persistence=2)
     path = tmp_path_factory.mktemp("monitor") / "plant_monitor.json"
     monitor.save(str(path))
     return path

@@ -74,6 +74,8 @@ def watching(plant, plant_model, tmp_path):
         "1200",
         "--state",
         tmp_path / "state",
+        "--allowed-host",
+        "board.plant.example",
     ]
     running = {"historian": historian, "args": args, "cwd": tmp_path, "port": port_to_reuse()}
     try:
@@ -83,6 +85,27 @@ def watching(plant, plant_model, tmp_path):
         running["watch"].terminate()
         running["watch"].communicate(timeout=30)
         server.stop()
+
+
+def test_the_watch_answers_its_own_and_the_allowed_host_names_only(watching):
+    from http.client import HTTPConnection
+    from urllib.parse import urlsplit
+
+    address = urlsplit(watching[0])
+    for host, status in [
+        ("127.0.0.1:%d" % address.port, 200),
+        ("board.plant.example", 200),
+        ("attacker.example", 421),
+        ("attacker.example:%d" % address.port, 421),
+    ]:
+        connection = HTTPConnection(address.hostname, address.port, timeout=30)
+        try:
+            connection.request("GET", "/api/status", headers={"Host": host})
+            answer = connection.getresponse()
+            answer.read()
+            assert answer.status == status, host
+        finally:
+            connection.close()
 
 
 def test_the_dashboard_follows_the_watch(browser, watching):  # noqa: F811

@@ -2,6 +2,7 @@
 folder that holds another watch's log is refused."""
 
 import json
+import os
 
 import numpy
 import pytest
@@ -92,6 +93,33 @@ def test_what_lies_beyond_the_state_is_cut_off(tmp_path, samples_tail, alarms_ta
     assert (tmp_path / "samples.csv").read_text().splitlines()[-1].startswith(stamp(15) + ",")
 
 
+@pytest.mark.parametrize(
+    "name, tail, message",
+    [
+        (
+            "samples.csv",
+            "a note\n2020-08-11 00:15:00,0.5,1,1.5,0,1,0\n",
+            "samples.csv: line 5 is not a row of samples: 'a note'",
+        ),
+        ("samples.csv", "2020-08-11 00:15:00,0.5,1,1.5,0,1,0\r\n", r"line 5 .*0,1,0\\r'"),
+        ("alarms.jsonl", "[1, 2]\n", r"alarms.jsonl: line 2 is not an alarm event: '\[1, 2\]'"),
+    ],
+)
+def test_beyond_the_state_only_the_log_s_own_lines_are_cut(tmp_path, name, tail, message):
+    committed_log(tmp_path)
+    with open(tmp_path / name, "a", newline="") as handle:
+        handle.write(tail)
+
+    def contents():  # of the log's files (the lock names its last holder)
+        files = [path for path in tmp_path.iterdir() if path.name != "watch.lock"]
+        return {path.name: path.read_bytes() for path in files}
+
+    before = contents()
+    with pytest.raises(LogError, match=message):
+        DurableLog(str(tmp_path), WANTED)
+    assert contents() == before and len(before) == 3
+
+
 def test_a_log_read_in_small_blocks(tmp_path, monkeypatch):
     committed_log(tmp_path)
     monkeypatch.setattr(durable, "_BLOCK", 3)
@@ -127,6 +155,18 @@ def test_a_damaged_folder_is_refused(tmp_path):
     (tmp_path / "watch.json").unlink()
     with pytest.raises(LogError, match="without its watch.json"):
         DurableLog(str(tmp_path), WANTED)
+
+
+def test_a_folder_is_one_open_log_s_until_it_is_closed(tmp_path):
+    first = DurableLog(str(tmp_path), WANTED)
+    with pytest.raises(LogError, match="is in use by the watch of pid %d, started " % os.getpid()):
+        DurableLog(str(tmp_path), WANTED)
+    with pytest.raises(LogError, match="in use"):  # a refusal for another reason holds nothing
+        DurableLog(str(tmp_path), dict(WANTED, persistence=3))
+    first.close()
+    with pytest.raises(LogError, match="--persistence"):
+        DurableLog(str(tmp_path), dict(WANTED, persistence=3))
+    DurableLog(str(tmp_path), WANTED).close()
 
 
 RUNS = {"t2": 0, "q": 1, "phi": 0}

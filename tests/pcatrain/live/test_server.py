@@ -1,8 +1,11 @@
 """The watch over HTTP: the JSON API, the metrics, the events and the charting library served
 from its package; loopback unless asked otherwise."""
 
+import datetime
+import io
 import json
 import math
+import types
 import urllib.error
 import urllib.request
 
@@ -109,6 +112,22 @@ def test_samples_alarms_and_contributions(served):
         urllib.request.urlopen(request, timeout=10)
 
 
+@pytest.mark.parametrize(
+    "path, expected",
+    [
+        ("api/samples?since=2020-8-11%2000:00:00", ["2020-08-11 00:05:00", "2020-08-11 00:10:00"]),
+        ("api/samples?since=%202020-08-11%200:5:0%20", ["2020-08-11 00:10:00"]),
+        ("api/samples?since=2020-08-11%2000:10:00", []),
+        ("api/contributions?time=2020-8-11%200:5:0", "2020-08-11 00:05:00"),
+    ],
+)
+def test_loosely_written_stamps_are_read_as_times_not_compared_as_text(served, path, expected):
+    status, _, body = get(served[0] + path)
+    assert status == 200, body
+    found = json.loads(body)
+    assert (found["time"] if isinstance(found, dict) else [s["time"] for s in found]) == expected
+
+
 def test_metrics_in_the_prometheus_format(served):
     from prometheus_client.parser import text_string_to_metric_families
 
@@ -142,20 +161,106 @@ def test_the_page_its_library_and_its_events(served):
     assert [s["time"] for s in change["samples"]] == ["2020-08-11 00:15:00"]
 
 
+def with_host(url, path, hosts, method="GET"):
+    """(status, decoded JSON or None) of a request whose Host headers are `hosts`."""
+    from http.client import HTTPConnection
+    from urllib.parse import urlsplit
+
+    address = urlsplit(url)
+    connection = HTTPConnection(address.hostname, address.port, timeout=10)
+    try:
+        connection.putrequest(method, path, skip_host=True)
+        for host in hosts:
+            connection.putheader("Host", host)
+        connection.endheaders()
+        answer = connection.getresponse()
+        body = answer.read()
+        if answer.headers["Content-Type"].startswith("application/json"):
+            return answer.status, json.loads(body)
+        return answer.status, None
+    finally:
+        connection.close()
+
+
+def test_only_the_served_host_names_are_answered(model):
+    """A page of another site rebound to the watch's address (DNS rebinding) names its own
+    host: it is refused on every route, whatever the method. The served address, `localhost`
+    for a loopback one and the names allowed are answered, on the served port."""
+    board = Board(about(model))
+    listener = Listener(("127.0.0.1", 0), allowed_hosts=("plant.example", "proxy.example:443"))
+    dashboard = Dashboard(listener, board, lambda stamp: {}, Metrics(LIMITS)).start()
+    port = listener.server_address[1]
+    try:
+        for hosts, status in [
+            (["127.0.0.1:%d" % port], 200),
+            (["localhost:%d" % port], 200),
+            (["LocalHost.:%d" % port], 200),
+            (["plant.example"], 200),
+            (["plant.example:8443"], 200),
+            (["proxy.example:443"], 200),
+            (["proxy.example"], 421),
+            (["attacker.example"], 421),
+            (["attacker.example:%d" % port], 421),
+            (["127.0.0.1:%d" % (port + 1)], 421),
+            (["127.0.0.1"], 421),
+            (["localhost:%d@attacker.example" % port], 400),
+            ([], 400),
+            (["127.0.0.1:%d" % port, "attacker.example"], 400),
+        ]:
+            # (The event stream of an answered host would not end: it is followed elsewhere.)
+            paths = ["/api/samples", "/", "/metrics", "/assets/dashboard.js"]
+            for path in paths + (["/events"] if status != 200 else []):
+                found = with_host(dashboard.url, path, hosts)
+                assert found[0] == status, (hosts, path, found)
+                if status != 200:
+                    assert found[1]["error"] and "\n" not in found[1]["error"], (hosts, path)
+            assert with_host(dashboard.url, "/api/alarms", hosts, "POST")[0] == (
+                405 if status == 200 else status
+            ), hosts
+    finally:
+        dashboard.stop()
+
+
+# What the names of the table below resolve to, whatever this machine's resolver says.
+RESOLVED = {
+    "localhost": ["127.0.0.1", "::1"],
+    "loop.example": ["127.0.0.2"],
+    "split.example": ["127.0.0.1", "192.0.2.7"],
+    "plant-host": ["192.0.2.8"],
+}
+
+
 @pytest.mark.parametrize(
     "text, remote, expected",
     [
         ("127.0.0.1:8090", False, ("127.0.0.1", 8090)),
         ("[::1]:0", False, ("::1", 0)),
+        ("[::ffff:127.0.0.1]:0", False, ("::ffff:127.0.0.1", 0)),
         ("localhost:80", False, ("localhost", 80)),
+        ("loop.example:80", False, ("loop.example", 80)),
         ("0.0.0.0:8090", True, ("0.0.0.0", 8090)),
+        ("split.example:8090", True, ("split.example", 8090)),
         ("0.0.0.0:8090", False, "needs --remote-dashboard"),
         ("plant-host:8090", False, "needs --remote-dashboard"),
+        ("split.example:8090", False, r"resolves to 192\.0\.2\.7\).*needs --remote-dashboard"),
+        ("nowhere.invalid:8090", False, "cannot resolve nowhere.invalid"),
         ("127.0.0.1", False, "HOST:PORT"),
         ("127.0.0.1:70000", False, "HOST:PORT"),
     ],
 )
-def test_the_dashboard_listens_on_loopback_unless_asked(text, remote, expected):
+def test_the_dashboard_listens_on_loopback_unless_asked(text, remote, expected, monkeypatch):
+    """A name is loopback when every address it resolves to is, not by its spelling."""
+    import socket
+
+    def getaddrinfo(host, port, family=0, type=0, proto=0, flags=0):
+        if host not in RESOLVED:
+            raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+        return [
+            (socket.AF_INET6 if ":" in a else socket.AF_INET, type, proto, "", (a, 0))
+            for a in RESOLVED[host]
+        ]
+
+    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
     if isinstance(expected, tuple):
         assert dashboard_address(text, remote) == expected
     else:
@@ -202,8 +307,8 @@ def test_a_watch_whose_log_is_refused_closes_its_dashboard(model, tmp_path, monk
     bound = []
 
     class Recorded(Listener):
-        def __init__(self, address):
-            super().__init__(address)
+        def __init__(self, address, allowed_hosts=()):
+            super().__init__(address, allowed_hosts)
             bound.append(self)
 
     monkeypatch.setattr(session, "Listener", Recorded)
@@ -212,3 +317,173 @@ def test_a_watch_whose_log_is_refused_closes_its_dashboard(model, tmp_path, monk
     with pytest.raises(LogError, match="another model: other.json"):
         session.build_watch(config, module=None)
     assert len(bound) == 1 and bound[0].socket.fileno() == -1
+
+
+class PlantHistorian:
+    """get_history_value on the simulated plant itself, in this process."""
+
+    def __init__(self, plant):
+        self.plant = plant
+        self.config = types.SimpleNamespace(_ZORV_IP="stand-in")
+
+    def get_history_value(self, points, time, interval):
+        from pcatrain.timeutil import parse_stamp, sampling_grid
+
+        start, end = (parse_stamp(text) for text in time.split(","))
+        times = sampling_grid(start, end, interval)
+        return numpy.transpose([self.plant.values(tag, times) for tag in points.split(",")])
+
+
+@pytest.fixture
+def lagged_watch(plant, plant_monitor, tmp_path):
+    """(dashboard URL, the console's standard error) of a watch of a monitor of 2 lags that
+    has logged 11:00 to 11:30 on a replay clock, its first two samples without statistics."""
+    from pcatrain.cli.watching import Console
+    from pcatrain.live.session import Replay, UnitConfig, WatchConfig, build_watch
+    from pcatrain.monitoring.model import Model
+
+    from .conftest import PLANT_POINTS
+
+    model = Model.load(str(plant_monitor))
+    unit = UnitConfig(model, "m", plant_monitor.read_text(), PLANT_POINTS, str(tmp_path))
+    config = WatchConfig(
+        unit,
+        300000,
+        Replay("2020-08-11 11:00:00", 600.0),
+        "2020-08-11 11:30:00",
+        dashboard=("127.0.0.1", 0),
+    )
+    now = {"seconds": 0.0}
+    err = io.StringIO()
+    console = Console("stand-in", io.StringIO(), err)
+    built = build_watch(config, PlantHistorian(plant), [console], monotonic=lambda: now["seconds"])
+
+    def sleep(seconds):
+        now["seconds"] += seconds
+
+    with built:
+        built.run(sleep)
+        yield built.server.url, err
+
+
+def test_the_contributions_at_a_sample_without_statistics_are_refused_with_a_reason(
+    lagged_watch,
+):
+    """A lagged model's first samples are logged without statistics: the drill-down says so
+    (409), and the console hears of no failed request."""
+    url, err = lagged_watch
+    samples = json.loads(get(url + "api/samples")[2])
+    assert [s["q"] is None for s in samples[:3]] == [True, True, False]
+    for stamp in ("2020-08-11%2011:00:00", "2020-08-11%2011:05:00"):
+        status, kind, body = get(url + "api/contributions?time=" + stamp)
+        assert status == 409 and kind.startswith("application/json"), body
+        assert "without statistics" in json.loads(body)["error"]
+    assert get(url + "api/contributions?time=2020-08-11%2011:10:00")[0] == 200
+    assert err.getvalue() == ""
+
+
+ROUTES = ["/", "/api/status", "/api/samples", "/api/alarms", "/api/contributions", "/metrics"]
+ODD_PATHS = ["/assets/", "/assets/../server.py", "//api/status", "/api/samples/", "/%zz", "/\u00e9"]
+
+
+def _stamp(moment, padded, spaced):
+    """A time stamp as the log writes it, or with its fields unpadded; spaces around."""
+    form = "%04d-%02d-%02d %02d:%02d:%02d" if padded else "%d-%d-%d %d:%d:%d"
+    fields = (moment.year, moment.month, moment.day, moment.hour, moment.minute, moment.second)
+    return (" %s " if spaced else "%s") % (form % fields)
+
+
+@pytest.fixture
+def fuzzed_queries():
+    from hypothesis import strategies as st
+
+    moments = st.datetimes(
+        min_value=datetime.datetime(1, 1, 1), max_value=datetime.datetime(9999, 12, 31)
+    )
+    # The instants around those logged, from 11:00 to 11:30.
+    around = st.integers(-3, 12).map(
+        lambda k: datetime.datetime(2020, 8, 11, 11) + datetime.timedelta(minutes=5 * k)
+    )
+    stamps, near = (
+        st.builds(_stamp, found, st.booleans(), st.booleans()) for found in (moments, around)
+    )
+    values = st.one_of(near, stamps, st.text(max_size=30), st.sampled_from(["%zz", "%00", "%ff"]))
+    keys = st.sampled_from(["since", "time", "since", "time", "x", ""])
+    pairs = st.lists(st.tuples(keys, values), max_size=4)
+    paths = st.one_of(
+        st.sampled_from(ROUTES[1:5]),
+        st.sampled_from(ROUTES + ODD_PATHS),
+        st.text(max_size=20).map("/".__add__),
+    )
+    return st.tuples(paths, pairs)
+
+
+def test_odd_requests_are_each_answered_in_one_line_and_none_fails(lagged_watch, fuzzed_queries):
+    """Whatever the path and the query, every request gets an answer: the page, JSON, or a
+    4xx with a one-line JSON error; never a dropped connection, a 5xx or a failure told."""
+    from http.client import HTTPConnection
+    from urllib.parse import quote, urlsplit
+
+    from hypothesis import given
+
+    from tests.support.fuzz import FUZZ
+
+    url, err = lagged_watch
+    address = urlsplit(url)
+
+    @FUZZ
+    @given(fuzzed_queries)
+    def answered(request):
+        path, pairs = request
+        query = "&".join(
+            "%s=%s" % (quote(key), value if value.startswith("%") else quote(value))
+            for key, value in pairs
+        )
+        target = quote(path, safe="/%") + ("?" + query if pairs else "")
+        connection = HTTPConnection(address.hostname, address.port, timeout=30)
+        try:
+            connection.request("GET", target)
+            answer = connection.getresponse()
+            body = answer.read()
+        finally:
+            connection.close()
+        assert answer.status < 500, (target, answer.status, body)
+        if answer.status >= 400:
+            assert answer.headers["Content-Type"].startswith("application/json"), target
+            error = json.loads(body)["error"]
+            assert error and "\n" not in error, target
+
+    answered()
+    assert err.getvalue() == ""
+
+
+def test_a_request_trickled_a_byte_at_a_time_is_cut_off(served, monkeypatch):
+    """A client that sends its headers a byte at a time, each well within the socket's
+    time-out, is cut off once the request has taken its time in all; a request sent at once
+    is answered as before."""
+    import select
+    import socket
+    from urllib.parse import urlsplit
+
+    from pcatrain.live import server
+
+    monkeypatch.setattr(server._Handler, "request_seconds", 1.0, raising=False)
+    url, _ = served
+    address = urlsplit(url)
+    trickler = socket.create_connection((address.hostname, address.port), timeout=10)
+    closed = False
+    try:
+        trickler.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        for _ in range(600):  # 30 s of trickling
+            if select.select([trickler], [], [], 0.05)[0]:
+                closed = trickler.recv(100) == b""
+                break
+            try:
+                trickler.sendall(b"X")
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+                break
+    finally:
+        trickler.close()
+    assert closed
+    assert get(url + "api/status")[0] == 200

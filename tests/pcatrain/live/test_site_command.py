@@ -126,5 +126,5 @@ def test_a_bad_site_file_is_refused_in_one_line(site_models, tmp_path, changes, 
     done = pcatrain(*site_args(site, tmp_path / "logs", "--no-dashboard"), cwd=tmp_path)
     assert done.returncode == 2, (done.stdout, done.stderr)
     line = one_line(done)
-    assert line.startswith("pcatrain: %s: " % site) and where in line, line
+    assert line.startswith("pcatrain watch: %s: " % site) and where in line, line
     assert not (tmp_path / "logs").exists()

@@ -111,7 +111,7 @@ def test_sigint_and_sigterm_stop_cleanly_and_the_watch_resumes(
     child.send_signal(signum)
     out, err = child.communicate(timeout=60)
     assert child.returncode == status, err
-    assert "stopped by %s" % signal.Signals(signum).name in err
+    assert "pcatrain watch: stopped by %s" % signal.Signals(signum).name in err
     samples = (state / "samples.csv").read_text()
     assert samples.endswith("\n") and 20 <= len(samples.splitlines()) < 289
     log = DurableLog(
@@ -122,6 +122,30 @@ def test_sigint_and_sigterm_stop_cleanly_and_the_watch_resumes(
     assert (state / "samples.csv").read_text() == samples  # nothing to repair
     done = pcatrain("watch", *watch_args(plant_model, plant_server, state), cwd=tmp_path)
     assert "resuming after" in done.stdout
+    assert logged(state) == whole_day[0]
+
+
+def test_a_second_watch_of_a_folder_is_refused_and_a_killed_one_leaves_no_lock(
+    whole_day, plant_model, plant_server, tmp_path
+):
+    state = tmp_path / "state"
+    first = subprocess.Popen(
+        command("watch", *watch_args(plant_model, plant_server, state, speed=600, until=None)),
+        cwd=str(tmp_path),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        _wait_for_samples(state, 2, first)
+        second = pcatrain("watch", *watch_args(plant_model, plant_server, state), cwd=tmp_path)
+        assert second.returncode == 2, second.stderr
+        assert "is in use by the watch of pid %d, started " % first.pid in one_line(second)
+    finally:
+        first.kill()  # a SIGKILL: no chance to release anything
+        first.communicate(timeout=60)
+    done = pcatrain("watch", *watch_args(plant_model, plant_server, state), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
     assert logged(state) == whole_day[0]
 
 
@@ -172,6 +196,7 @@ def test_bad_input_is_refused_in_one_line(plant_model, plant_server, tmp_path, t
         (base + ["--from", DAY[0], "--speed", "0"], "argument --speed: must be a positive"),
         (base + ["--speed", "10"], "--speed needs --from"),
         (base + ["--dashboard", "0.0.0.0:8090"], "needs --remote-dashboard"),
+        (base + ["--allowed-host", "plant/x"], "argument --allowed-host: 'plant/x' is not a host"),
         (base + ["--interval", "1500"], "--interval 1500 ms is not a whole number of seconds"),
         (
             [inside / "alarms.jsonl", "--points", ",".join(PLANT_POINTS), "--state", inside],
@@ -182,6 +207,111 @@ def test_bad_input_is_refused_in_one_line(plant_model, plant_server, tmp_path, t
         done = pcatrain("watch", *args, cwd=tmp_path)
         assert done.returncode == 2, (args, done.stderr)
         assert message in one_line(done), args
+
+
+@pytest.fixture(scope="module")
+def morning(plant_model, plant_server, tmp_path_factory):
+    """The folder of a log of the day up to 13:00, with alarms."""
+    state = tmp_path_factory.mktemp("morning") / "state"
+    args = watch_args(plant_model, plant_server, state, until="2020-08-11 13:00:00")
+    done = pcatrain("watch", *args, cwd=state.parent)
+    assert done.returncode == 0, done.stderr
+    assert len((state / "alarms.jsonl").read_text().splitlines()) >= 3
+    return state
+
+
+def _edit_lines(path, index, text):
+    lines = path.read_bytes().split(b"\n")
+    lines[index] = text
+    path.write_bytes(b"\n".join(lines))
+
+
+def _append(path, data):
+    with open(path, "ab") as handle:
+        handle.write(data)
+
+
+def _edit_state(path, change):
+    import json
+
+    state = json.loads(path.read_text())
+    change(state)
+    path.write_text(json.dumps(state))
+
+
+def _linked(state, name):
+    outside = state.parent / ("outside-" + name)
+    outside.write_bytes((state / name).read_bytes())
+    (state / name).unlink()
+    (state / name).symlink_to(outside)
+
+
+TAMPERED = {
+    "CRLF samples": (
+        lambda s: (s / "samples.csv").write_bytes(
+            (s / "samples.csv").read_bytes().replace(b"\n", b"\r\n")
+        ),
+        "samples.csv has CRLF line endings",
+    ),
+    "a garbage sample amid the log": (
+        lambda s: _edit_lines(s / "samples.csv", 2, b"garbage"),
+        "samples.csv: line 3 is not a row of samples: 'garbage'",
+    ),
+    "a row edited into a sample of no time": (
+        lambda s: _edit_lines(s / "samples.csv", 4, b"<img src onerror=x>,1,1,1,0,0,0"),
+        "samples.csv: line 5 is not a row of samples",
+    ),
+    "a garbage alarm amid the log": (
+        lambda s: _edit_lines(s / "alarms.jsonl", 1, b'{"statistic": "q", '),
+        "alarms.jsonl: line 2 is not an alarm event",
+    ),
+    "a foreign line after the alarms": (
+        lambda s: _append(s / "alarms.jsonl", b'{"note": "mine"}\n'),
+        "is not an alarm event",
+    ),
+    "alarms through a link": (lambda s: _linked(s, "alarms.jsonl"), "alarms.jsonl is a symbolic"),
+    "samples through a link": (lambda s: _linked(s, "samples.csv"), "samples.csv is a symbolic"),
+    "the state through a link": (lambda s: _linked(s, "watch.json"), "watch.json is a symbolic"),
+    "a stream of other points": (
+        lambda s: _edit_state(
+            s / "watch.json", lambda state: state["engine"]["stream"].update(points=12)
+        ),
+        "watch.json is not the state of a watch: not a stream state of this model: it is of 12",
+    ),
+    "the next instant moved on": (
+        lambda s: _edit_state(
+            s / "watch.json", lambda state: state.update(next=state["next"] + 212)
+        ),
+        ("watch.json is not the state of a watch", "its next instant is 369 where 157 follows"),
+    ),
+    "alarms of no watch": (
+        lambda s: [(s / name).unlink() for name in ("watch.json", "samples.csv")],
+        "alarms.jsonl holds lines but the folder has no watch.json",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(TAMPERED))
+def test_a_tampered_state_folder_is_refused_in_one_line_and_left_as_it_is(
+    morning, plant_model, plant_server, tmp_path, case
+):
+    import shutil
+
+    edit, message = TAMPERED[case]
+    state = tmp_path / "state"
+    shutil.copytree(str(morning), str(state), symlinks=True)
+    edit(state)
+
+    def contents():  # of the log and of any file outside it (the lock names its last holder)
+        files = [path for path in tmp_path.rglob("*") if path.is_file()]
+        return {path.name: path.read_bytes() for path in files if path.name != "watch.lock"}
+
+    before = contents()
+    done = pcatrain("watch", *watch_args(plant_model, plant_server, state), cwd=tmp_path)
+    assert done.returncode == 2, done.stderr
+    line = one_line(done)
+    assert all(part in line for part in ((message,) if isinstance(message, str) else message))
+    assert contents() == before
 
 
 def test_demo_live_serves_the_dashboard_until_interrupted(tmp_path):
@@ -316,3 +446,172 @@ def test_a_monitor_file_is_watched_as_monitor_applies_it(
             assert logged == ("" if numpy.isnan(value) else repr(float(value))), (i, row)
         assert fields[4:] == ["%d" % flag for flag in alarms[i]], (i, row)
     assert rows[0].startswith(DAY[0] + ",,,,")  # the first samples precede the lags
+
+
+class _ScriptedHistorian:
+    """A historian on port 9000 of a free loopback address whose every answer
+    `respond(handler, stamps)` writes itself, `stamps` being the instants asked for."""
+
+    def __init__(self, respond):
+        import errno
+        import threading
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        from urllib.parse import parse_qs, urlsplit
+
+        from pcatrain.timeutil import format_stamp, parse_stamp, sampling_grid
+
+        self.stopping = threading.Event()
+        scripted = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):  # noqa: N802 (the name http.server calls)
+                query = {k: v[0] for k, v in parse_qs(urlsplit(self.path).query).items()}
+                instants = sampling_grid(
+                    parse_stamp(query["StartingTime"]),
+                    parse_stamp(query["TerminalTime"]),
+                    float(query["SamplingPeriod"]),
+                )
+                try:
+                    respond(self, [format_stamp(moment) for moment in instants], scripted)
+                except OSError:  # the watch gave up on the answer
+                    self.close_connection = True
+
+            def log_message(self, format, *args):  # noqa: A002 (the base class's name)
+                pass
+
+        class Server(ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                pass
+
+        for last_octet in range(60, 120):
+            try:
+                self.httpd = Server(("127.0.0.%d" % last_octet, 9000), Handler)
+                break
+            except OSError as error:
+                if error.errno != errno.EADDRINUSE:
+                    raise
+        else:
+            raise RuntimeError("no loopback address has port 9000 free")
+        self.zorv_ip = self.httpd.server_address[0]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def _answer(handler, body, status=200, length=None):
+    handler.send_response(status)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Content-Length", str(len(body) if length is None else length))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
+def _rows_of(stamps):
+    import json
+
+    return json.dumps([[stamp, 1.0] for stamp in stamps]).encode()
+
+
+def _trickled(handler, stamps, historian):
+    body = _rows_of(stamps)
+    handler.send_response(200)
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    for index in range(len(body)):
+        handler.wfile.write(body[index : index + 1])
+        handler.wfile.flush()
+        if historian.stopping.wait(0.5):
+            return
+
+
+def _stamped_later(handler, stamps, historian):
+    from pcatrain.timeutil import format_stamp, parse_stamp
+
+    _answer(handler, _rows_of([format_stamp(parse_stamp(stamp) + 300) for stamp in stamps]))
+
+
+# What a historian answers badly, and what the watch's outage line must say of it.
+HOSTILE = {
+    "error status": (
+        lambda handler, stamps, _: _answer(handler, b'{"Message": "database down"}', 500),
+        "answered 500 Internal Server Error: database down",
+    ),
+    "too large": (
+        lambda handler, stamps, _: _answer(handler, _rows_of(stamps) + b" " * (4 << 20)),
+        "where at most",
+    ),
+    "other stamps": (_stamped_later, "was asked for"),
+    "trickling": (_trickled, "gave no whole answer within 1s"),
+}
+
+
+def _wait_for(predicate, what, seconds=120):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        assert time.monotonic() < deadline, "no %s within %ds" % (what, seconds)
+        time.sleep(0.1)
+
+
+@pytest.mark.parametrize("case", list(HOSTILE))
+def test_a_hostile_historian_is_an_outage_naming_what_it_did(plant_model, tmp_path, case):
+    respond, said = HOSTILE[case]
+    state, err = tmp_path / "state", tmp_path / "err.txt"
+    with _ScriptedHistorian(respond) as historian, open(str(err), "w") as errors:
+        args = watch_args(plant_model, historian, state, "--timeout", 1, until=None)
+        child = subprocess.Popen(
+            command("watch", *args), cwd=str(tmp_path), stdout=subprocess.DEVNULL, stderr=errors
+        )
+        try:
+            _wait_for(lambda: "retrying" in err.read_text(), "outage line")
+        finally:
+            child.terminate()
+            child.communicate(timeout=60)
+    line = err.read_text().splitlines()[0]
+    assert "the historian at %s fails" % historian.zorv_ip in line and said in line, line
+    assert "no data since the start" in line
+    assert (state / "samples.csv").read_text().count("\n") == 1  # the header alone
+
+
+def _lagging(handler, stamps, historian):
+    # The newest value 2 s behind the wall clock: a later instant has no row yet.
+    import datetime
+
+    now = datetime.datetime.now() - datetime.timedelta(seconds=2)
+    _answer(handler, _rows_of([s for s in stamps if s <= now.strftime("%Y-%m-%d %H:%M:%S")]))
+
+
+def test_on_the_wall_clock_the_watch_waits_for_the_historian_to_settle(plant_model, tmp_path):
+    state, err = tmp_path / "state", tmp_path / "err.txt"
+    with _ScriptedHistorian(_lagging) as historian, open(str(err), "w") as errors:
+        args = [
+            plant_model,
+            "--zorv",
+            historian.zorv_ip,
+            "--points",
+            ",".join(PLANT_POINTS),
+            "--interval",
+            5000,
+            "--state",
+            state,
+            "--no-dashboard",
+        ]
+        child = subprocess.Popen(
+            command("watch", *args), cwd=str(tmp_path), stdout=subprocess.DEVNULL, stderr=errors
+        )
+        try:
+            _wait_for(lambda: _samples(state) >= 2, "two samples logged")
+        finally:
+            child.terminate()
+            child.communicate(timeout=60)
+    assert "fails" not in err.read_text(), err.read_text()

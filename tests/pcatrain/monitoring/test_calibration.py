@@ -11,17 +11,21 @@ from pcatrain import Model, fit
 from testbed.samples import correlated
 from tests.pcatrain.conftest import POINTS
 
+# One process of correlated points: the first 400 samples train, the rest are its normal
+# operation after them.
+PROCESS = correlated(1400, len(POINTS), seed=7)
+
 
 @pytest.fixture
 def normal():
     """More normal operation of the training process."""
     rng = numpy.random.default_rng(21)
-    return correlated(1400, len(POINTS), seed=7)[400:] + rng.normal(scale=0.02, size=(1000, 6))
+    return PROCESS[400:] + rng.normal(scale=0.02, size=(1000, 6))
 
 
 @pytest.fixture
 def lagged(module):
-    return fit(correlated(400, len(POINTS), seed=7), 0.9, points=POINTS, lags=1)
+    return fit(PROCESS[:400], 0.9, points=POINTS, lags=1)
 
 
 # The smoothed statistics that calibration reads, before it calibrates.
@@ -134,12 +138,114 @@ def test_kde_limits_hold_the_density_estimate_at_the_level(lagged, normal):
         (lambda x: x[:, :5], {}, "the samples have 5 columns and the model 6 points"),
         (lambda x: x, {"method": "mean"}, "'quantile' or 'kde', not 'mean'"),
         (lambda x: x, {"smoothing": 2}, "smoothing must lie in"),
-        (lambda x: x * 0 + 1, {"method": "kde"}, "do not vary"),
+        (lambda x: x * 0 + 1, {"method": "kde"}, "999 of the 1000 normal samples are copies"),
     ],
 )
 def test_calibration_refuses_what_gives_no_limits(lagged, normal, select, kwargs, message):
     with pytest.raises(ValueError, match=message):
         lagged.calibrate(select(normal), **kwargs)
+
+
+def frozen_from(start, length):
+    """Normal samples in which the historian repeats sample `start` `length` times more."""
+
+    def freeze(x):
+        x = x.copy()
+        x[start + 1 : start + 1 + length] = x[start]
+        return x
+
+    return freeze
+
+
+def looping(x):
+    """Normal samples in which the historian gives the same three samples over and over."""
+    return numpy.tile(x[:3], (len(x) // 3 + 1, 1))[: len(x)]
+
+
+@pytest.mark.parametrize("method", ["quantile", "kde"])
+@pytest.mark.parametrize(
+    "select, copies",
+    [
+        (lambda x: x * 0 + 1, 999),  # a historian that never updated
+        (frozen_from(400, 60), 60),  # five hours of the last value at 5 minutes
+        (looping, 997),
+        (frozen_from(400, 50), None),  # 5% of copies are still taken
+    ],
+)
+def test_normal_samples_that_look_frozen_are_refused(lagged, normal, select, copies, method):
+    samples = select(normal)
+    if copies is None:
+        assert lagged.calibrate(samples, method=method).rule.calibration.samples == 999
+        return
+    with pytest.raises(ValueError) as refused:
+        lagged.calibrate(samples, method=method)
+    assert str(refused.value).startswith(
+        "%d of the 1000 normal samples are copies of an earlier one at every point, more than "
+        "the 5%% normal operation could give: they look frozen" % copies
+    )
+
+
+def test_statistics_that_do_not_vary_give_no_limits():
+    from pcatrain.monitoring.calibration import calibrated_limits
+
+    varying = numpy.random.default_rng(4).gamma(2.0, size=300)
+    for t2, q, name in ((numpy.full(300, 3.0), varying, "T2"), (varying, varying * 0, "Q")):
+        with pytest.raises(ValueError, match="the normal samples' %s is .* at every sample" % name):
+            calibrated_limits(t2, q, "quantile", 300)
+
+
+def spiked(x, share, size=8.0, seed=12):
+    """Normal samples with spikes on one point of a `share` of them, as historians keep them."""
+    x = x.copy()
+    rng = numpy.random.default_rng(seed)
+    rows = rng.choice(len(x), size=int(round(share * len(x))), replace=False)
+    x[rows, 2] += size * x[:, 2].std() * rng.choice([-1.0, 1.0], size=len(rows))
+    return x
+
+
+@pytest.mark.filterwarnings("ignore::pcatrain.monitoring.settings.UncalibratedSmoothingWarning")
+@pytest.mark.parametrize("smoothing", [None, 0.1])
+# A spike enters two lag-augmented rows of the 1-lag model: 0.2% of spiked samples give 0.4%.
+@pytest.mark.parametrize("share, warned", [(0.03, True), (0.002, False)])
+def test_normal_samples_far_beyond_the_records_limits_are_warned_of(
+    lagged, normal, smoothing, share, warned
+):
+    samples = spiked(normal, share)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        calibrated = lagged.calibrate(samples, smoothing=smoothing)
+    suspect = [w for w in caught if w.category.__name__ == "SuspectNormalSamplesWarning"]
+    assert len(suspect) == int(warned), [str(w.message) for w in caught]
+    if warned:
+        # Read against the record's limits, which hold for unsmoothed statistics, whatever the
+        # smoothing calibrated for.
+        plain = lagged.monitor(samples).q[1:]
+        far = (plain > 3 * lagged.limits[("q", 99)]).mean()
+        message = str(suspect[0].message)
+        assert message.startswith("the normal samples may not be normal operation: ")
+        assert (
+            "%.1f%% of them have Q above 3 times the record's 99%% limit (%.6g)"
+            % (
+                100 * far,
+                lagged.limits[("q", 99)],
+            )
+            in message
+        )
+        # The spikes are what raises the calibrated limit above the clean samples' one.
+        if smoothing is None:
+            assert calibrated.limits[("q", 99)] > 2 * lagged.calibrate(normal).limits[("q", 99)]
+
+
+@pytest.mark.tep
+def test_autocorrelated_normal_operation_alarming_at_the_records_limits_is_not_suspect(tep_dir):
+    # Normal operation of the Tennessee Eastman plant alarms by Q on half of its test run
+    # against a 2-lag model's record limits: autocorrelation, which calibration is for.
+    model = fit(numpy.loadtxt(tep_dir / "d00.dat").T, components=70, lags=2)
+    normal = numpy.loadtxt(tep_dir / "d00_te.dat")
+    assert model.monitor(normal).alarms(99)[2:, 1].mean() > 0.4
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        model.calibrate(normal, smoothing=0.05)
 
 
 def test_a_monitor_file_keeps_the_record_text_and_the_settings(lagged, normal, tmp_path):

@@ -1,6 +1,9 @@
 """Lagged models, smoothed statistics and the alarm rule, against NumPy."""
 
 import json
+import os
+import subprocess
+import sys
 
 import numpy
 import pytest
@@ -120,3 +123,36 @@ def test_the_lags_chosen_are_those_after_which_no_relation_is_new(module, persis
     assert choice.settled and choice.lags == lags
     assert choice.new_relations[0] == 3 and choice.new_relations[-1] <= 0
     assert "no new relation at %d lags: %d lags" % (lags + 1, lags) in str(choice)
+
+
+# Loads a model whose lags its record cannot hold, in a process of bounded memory: the names of
+# (lags + 1)·n columns must not be made before the lags are checked against the record.
+_LOAD_HUGE_LAGS = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+from pcatrain import Model
+text, record = open(sys.argv[1]).read(), open(sys.argv[2]).read()
+for load in (Model.from_text, lambda _: Model.from_record(record, list("ABCDEF"), 10**9)):
+    try:
+        load(text)
+    except ValueError as error:
+        print(error)
+"""
+
+
+def test_lags_the_record_cannot_hold_are_refused_before_names_are_made(tmp_path, lagged):
+    content = json.loads(lagged.monitor_file().to_text())
+    content["lags"] = 10**9
+    (tmp_path / "model.json").write_text(json.dumps(content))
+    (tmp_path / "record.json").write_text(lagged.record)
+    run = subprocess.run(
+        [sys.executable, "-c", _LOAD_HUGE_LAGS, "model.json", "record.json"],
+        cwd=str(tmp_path),
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1"),
+        timeout=120,
+    )
+    refusal = "a record of 18 columns is no model of 1000000000 lags"
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.count(refusal) == 2, run.stdout

@@ -148,6 +148,12 @@ def test_the_state_is_plain_json_of_what_the_stream_carries(module, run):
         (lambda s: s.pop("runs"), "it lacks runs"),
         (lambda s: s["runs"]["99"].update(q=1.5), "a run of alarms is 1.5"),
         (lambda s: s.update(smoothed=[1.0, "x"]), "a smoothed statistic is 'x'"),
+        (
+            lambda s: s.update(smoothed=[1.0, -899999.73]),
+            r"a smoothed statistic is -899999.73 \(its q\)",
+        ),
+        (lambda s: s.update(seen=2**64), "the count of rows seen is 18446744073709551616, more"),
+        (lambda s: s["runs"]["95"].update(t2=2**63), "a run of alarms is 9223372036854775808"),
     ],
 )
 def test_a_state_of_another_stream_is_refused(module, run, change, message):

@@ -428,3 +428,21 @@ def test_a_writer_who_may_only_read_the_lock_file_takes_turns_too():
             assert attempt() == "%s is locked by process %d" % (lock, os.getpid())
     finally:
         shutil.rmtree(folder)
+
+
+def test_model_files_that_begin_with_a_byte_order_mark_are_read_as_without(models, tmp_path):
+    # Editors on some systems write one before UTF-8 text; the JSON reader refuses it.
+    samples = numpy.random.default_rng(8).normal(size=(40, 4))
+    registry = Registry.create(tmp_path / "marked")
+    for number, (source, kind) in enumerate(zip(models, ("record", "monitor file")), start=1):
+        marked = tmp_path / ("marked-" + source.name)
+        marked.write_bytes(b"\xef\xbb\xbf" + source.read_bytes())
+        model, plain = (
+            Model.load(marked, points=RECORD_POINTS if number == 1 else None),
+            Model.load(source, points=RECORD_POINTS if number == 1 else None),
+        )
+        assert model.record == plain.record and model.limits == plain.limits
+        assert numpy.array_equal(model.monitor(samples).q, plain.monitor(samples).q, equal_nan=True)
+        version = registry.add("reactor", marked)
+        assert version.model["kind"] == kind
+        assert registry.load_model("reactor", number).record == plain.record

@@ -122,13 +122,16 @@ function showStatus(status) {
   el("title").textContent = "PCA monitor · " + status.model + " · " + status.points.length +
     " points, K = " + status.k;
   const parts = [];
-  parts.push("last sample <b>" + (status.last_sample || "none yet") + "</b>");
   if (status.replay) parts.push("replay " + status.replay.speed + "× from " + status.replay.from);
   parts.push("every " + status.interval_ms / 1000 + " s");
   if (status.rule) parts.push(status.rule);
   parts.push((status.limits_in_force || "the record's limits") + ", at 99%: T² " + text(status.limits.t2) + ", Q " + text(status.limits.q) +
              ", φ " + text(status.limits.phi));
-  el("status").innerHTML = parts.join(" · ");
+  // Text nodes only: nothing the watch sends is read as markup.
+  const bar = el("status");
+  const last = document.createElement("b");
+  last.textContent = status.last_sample || "none yet";
+  bar.replaceChildren("last sample ", last, ...parts.map((part) => " · " + part));
   const banner = el("nodata");
   if (status.outage) {
     banner.textContent = "no data since " + status.outage.since + " — the historian fails (" +
@@ -176,6 +179,12 @@ function showAlarms(alarms) {
   });
 }
 
+// Plotly reads its labels as markup (<b>, <br>, <span style>, <a href>) and entities: a name
+// escaped shows as the name, character for character.
+function plotlyText(name) {
+  return String(name).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+}
+
 async function contributions(time, statistic) {
   state.selected = { time: time, statistic: statistic };
   document.querySelectorAll("#alarms tbody tr.alarm").forEach((row) => {
@@ -201,7 +210,7 @@ async function contributions(time, statistic) {
   box.dataset.time = time;
   box.dataset.statistic = statistic;
   Plotly.newPlot(box, [{
-    type: "bar", orientation: "h", x: shares, y: ranked.map(([point]) => point),
+    type: "bar", orientation: "h", x: shares, y: ranked.map(([point]) => plotlyText(point)),
     marker: { color: shares.map((s) => (s >= 20 ? COLORS.alarm : COLORS.value)) },
     text: shares.map((s) => s.toFixed(1) + "%"), textposition: "outside", cliponaxis: false,
     hovertemplate: "%{y}: %{x:.1f}%<extra></extra>",
