@@ -2,8 +2,8 @@
 monitor file that `pcatrain monitor` applies.
 
 pcatrain calibrate MODEL.json NORMAL --out MONITOR.json [--lags L] [--smoothing λ]
-                   [--persistence K] [--method quantile|kde] [--most-missing SHARE]
-                   [--points A,B,C]
+                   [--persistence K] [--off-delay K] [--deadband B]
+                   [--method quantile|kde] [--most-missing SHARE] [--points A,B,C]
 """
 
 import argparse
@@ -76,6 +76,8 @@ def run(args: argparse.Namespace) -> int:
             smoothing=args.smoothing,
             method=args.method,
             persistence=args.persistence,
+            off_delay=args.off_delay,
+            deadband=args.deadband,
             most_missing=args.most_missing,
         )
     except ValueError as error:

@@ -57,13 +57,13 @@ def demo_monitoring(module: Any, record_text: str, points: List[str], chart: Opt
     """Monitors the demo's day, fetched from the simulated historian with the module's
     get_history_value, prints the summary and writes the chart."""
     from ..monitoring.model import Model
-    from ..sim.scenario import DAY, FAULT, INTERVAL_MS
+    from ..sim.scenario import ALARM_RULE, DAY, FAULT, INTERVAL_MS
     from .inputs import fetch_history
     from .report import fault_row, report
 
     tag, kind, size, stamp = FAULT
     _announce_fault()
-    model = Model.from_record(record_text, points=points)
+    model = Model.from_record(record_text, points=points).configured(**ALARM_RULE)
     samples, times = fetch_history(module, points, ",".join(DAY), INTERVAL_MS)
     result = model.monitor(samples, times=times)
     report(
@@ -85,13 +85,15 @@ def demo_outputs(args: Any) -> Tuple[str, str]:
 
 def demo_live(args: Any, module: Any) -> int:
     """Trains the demo's monitoring model and watches the day of its fault on the replay clock,
-    with the dashboard, until interrupted."""
+    to its last sample, with the dashboard served until interrupted. Without --state the log
+    lives in a temporary folder, removed when the demo ends."""
+    import shutil
     import tempfile
 
     from ..live.session import UnitConfig, WatchConfig
     from ..live.values import Replay
     from ..monitoring.model import Model
-    from ..sim.scenario import DAY, INTERVAL_MS
+    from ..sim.scenario import ALARM_RULE, DAY, INTERVAL_MS
     from .watching import dashboard_address, run_watch
 
     address = dashboard_address(args.dashboard, remote=False)
@@ -100,15 +102,24 @@ def demo_live(args: Any, module: Any) -> int:
     print()
     _announce_fault()
     state = args.state or tempfile.mkdtemp(prefix="pcatrain-demo-watch-")
-    model = Model.from_record(text, points=points)
-    unit = UnitConfig(model, os.path.basename(plant_out), text, tuple(points), state)
-    config = WatchConfig(
-        (unit,),
-        INTERVAL_MS,
-        replay=Replay(DAY[0], args.speed),
-        dashboard=address,
-    )
-    return run_watch(config, module)
+    try:
+        model = Model.from_record(text, points=points).configured(**ALARM_RULE)
+        unit = UnitConfig(model, os.path.basename(plant_out), text, tuple(points), state)
+        config = WatchConfig(
+            (unit,),
+            INTERVAL_MS,
+            replay=Replay(DAY[0], args.speed),
+            until=DAY[1],
+            dashboard=address,
+        )
+        print(
+            "The day is replayed to %s; the dashboard stays up until Ctrl-C" % _clock(DAY[1]),
+            flush=True,
+        )
+        return run_watch(config, module, hold=True)
+    finally:
+        if not args.state:
+            shutil.rmtree(state, ignore_errors=True)
 
 
 def run(args: Any) -> int:
@@ -209,7 +220,9 @@ def add_parser(commands: Any, parents: Any) -> Any:
         help="loopback address of the dashboard (default: %(default)s)",
     )
     live.add_argument(
-        "--state", metavar="DIR", help="folder of the watch's log (default: a new temporary folder)"
+        "--state",
+        metavar="DIR",
+        help="folder of the watch's log (default: a temporary folder, removed at the end)",
     )
     add_plant(demo)
     add_timeout(demo)

@@ -15,17 +15,21 @@ def read_model(
     lags: Optional[int] = None,
     smoothing: Optional[float] = None,
     persistence: Optional[int] = None,
+    off_delay: Optional[int] = None,
+    deadband: Optional[float] = None,
     kept: bool = True,
 ) -> Any:
-    """The model of a monitor file or a bare record file (of `lags` lags), with the smoothing
-    and persistence given instead of its own; UsageError naming the file. `kept` False reads
-    it for monitoring only (no record text kept, see `Model.from_record`)."""
+    """The model of a monitor file or a bare record file (of `lags` lags), with the smoothing,
+    persistence, off-delay and deadband given instead of its own; UsageError naming the
+    file. `kept` False reads it for monitoring only (no record text kept, see
+    `Model.from_record`)."""
     from ..monitoring.model import Model
 
     try:
         model = Model.load(path, lags=lags, kept=kept)
-        if smoothing is not None or persistence is not None:
-            model = model.configured(smoothing=smoothing, persistence=persistence)
+        model = model.configured(
+            smoothing=smoothing, persistence=persistence, off_delay=off_delay, deadband=deadband
+        )
     except OSError as error:
         raise UsageError("cannot read the model %s: %s" % (path, error.strerror or error)) from None
     except ValueError as error:

@@ -52,6 +52,10 @@ def _model_line(model):
         parts.append("smoothing λ = %g" % model["smoothing"])
     if model["persistence"] > 1:
         parts.append("persistence %d" % model["persistence"])
+    if model.get("off_delay", 1) > 1:
+        parts.append("off-delay %d" % model["off_delay"])
+    if model.get("deadband"):
+        parts.append("deadband %g" % model["deadband"])
     if model["limits_in_force"] != "the record's limits":
         parts.append("calibrated")
     return ", ".join(parts)
@@ -243,7 +247,10 @@ def run_diff(args: argparse.Namespace) -> int:
     found = differences(first, second)
     if not found:
         print("  sha256  %s → %s" % (first.sha256[:12], second.sha256[:12]))
-        print("  no change in points, components, lags, smoothing, persistence or limits")
+        print(
+            "  no change in points, components, lags, smoothing, persistence, off-delay, "
+            "deadband or limits"
+        )
         return 0
     found.insert(0, ("sha256", "%s → %s" % (first.sha256[:12], second.sha256[:12])))
     width = max(len(what) for what, _ in found)

@@ -30,7 +30,14 @@ def run(args: argparse.Namespace) -> int:
         inputs=[("the model", args.model), ("the table", args.data)],
         outputs=[("--out", args.out), ("--chart", args.chart)],
     )
-    model = read_model(args.model, args.lags, args.smoothing, args.persistence)
+    model = read_model(
+        args.model,
+        args.lags,
+        args.smoothing,
+        args.persistence,
+        off_delay=args.off_delay,
+        deadband=args.deadband,
+    )
     if args.out:
         check_writable(args.out, "the statistics")
     if args.chart:

@@ -238,9 +238,17 @@ def persistence_count(text: str) -> int:
     return value
 
 
+def deadband_fraction(text: str) -> float:
+    """argparse type of --deadband: a fraction of the limit in [0, 1)."""
+    value = _float_of(text)
+    if not 0.0 <= value < 1.0:
+        raise argparse.ArgumentTypeError("must be a fraction in [0, 1), not %r" % text)
+    return value
+
+
 def add_monitoring_rule(parser: argparse.ArgumentParser, lags_help: str) -> None:
-    """--lags, --smoothing and --persistence: a model's lags (of a bare record) and how its
-    statistics are smoothed and its alarms raised."""
+    """--lags, --smoothing, --persistence, --off-delay and --deadband: a model's lags (of a
+    bare record) and how its statistics are smoothed and its alarms raised and cleared."""
     parser.add_argument("--lags", type=lag_count, metavar="L", help=lags_help)
     parser.add_argument(
         "--smoothing",
@@ -254,4 +262,17 @@ def add_monitoring_rule(parser: argparse.ArgumentParser, lags_help: str) -> None
         type=persistence_count,
         metavar="K",
         help="raise an alarm only when a statistic is above its limit at K samples in a row",
+    )
+    parser.add_argument(
+        "--off-delay",
+        type=persistence_count,
+        metavar="K",
+        help="clear an alarm only after K samples in a row under its limit, so that short dips "
+        "under it keep one alarm (default: the model's, else 1)",
+    )
+    parser.add_argument(
+        "--deadband",
+        type=deadband_fraction,
+        metavar="B",
+        help="count a sample as under its limit only under limit × (1 − B), B in [0, 1)",
     )

@@ -78,7 +78,15 @@ def run(args: Any) -> int:
         None if args.no_dashboard else dashboard_address(args.dashboard, args.remote_dashboard)
     )
     text = _model_text(args.model)
-    model = read_model(args.model, args.lags, args.smoothing, args.persistence, kept=False)
+    model = read_model(
+        args.model,
+        args.lags,
+        args.smoothing,
+        args.persistence,
+        off_delay=args.off_delay,
+        deadband=args.deadband,
+        kept=False,
+    )
     points = args.points or model.points
     if points is None:
         raise UsageError("give the model's points in record order with --points A,B,...")

@@ -150,9 +150,10 @@ def describe(watch: Any) -> str:
     return "\n".join(lines)
 
 
-def run_watch(config: Any, module: Any) -> int:
+def run_watch(config: Any, module: Any, hold: bool = False) -> int:
     """Runs the watch of `config` (a `pcatrain.live.session.WatchConfig`) on the historian of
-    `module` with its console, and returns its exit status; UsageError when it cannot start."""
+    `module` with its console, and returns its exit status; UsageError when it cannot start.
+    With `hold`, the dashboard stays served once `until` is logged, until SIGINT or SIGTERM."""
     from ..live.log import LogError
     from ..live.server import AddressError
     from ..live.session import build_watch
@@ -168,7 +169,7 @@ def run_watch(config: Any, module: Any) -> int:
     try:
         with watch:
             print(describe(watch), flush=True)
-            last = watch.run()
+            last = watch.run(hold=hold and config.dashboard is not None)
     except Stopped as stop:
         print(
             line(

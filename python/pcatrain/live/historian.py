@@ -89,13 +89,17 @@ class HistorianClient:
 
     `timeout` bounds each answer as a whole (connecting, the head, the body); `workers` bounds
     the requests in flight, and the connections kept open, over all fetches of the client;
-    `row_bytes` and `margin_bytes` bound the size of an answer (see the module's docstring);
-    `settle` is the wait in seconds after each sampling instant before a poll asks for it
-    (default 5: a historian's newest value usually lags the wall clock by a few seconds; a
-    replay of past data needs none).
+    the attributes `row_bytes` and `margin_bytes` bound the size of an answer (see the module's
+    docstring; set them on a client before its first fetch to change them); `settle` is the
+    wait in seconds after each sampling instant before a poll asks for it (default 5: a
+    historian's newest value usually lags the wall clock by a few seconds; a replay of past
+    data needs none).
 
     The client is safe to share between threads. `close()` (or leaving a `with` block) ends its
     helper threads and its connections."""
+
+    row_bytes: int = ROW_BYTES
+    margin_bytes: int = MARGIN_BYTES
 
     def __init__(
         self,
@@ -104,16 +108,12 @@ class HistorianClient:
         port: int = PORT,
         timeout: float = DEFAULT_TIMEOUT,
         workers: int = DEFAULT_WORKERS,
-        row_bytes: int = ROW_BYTES,
-        margin_bytes: int = MARGIN_BYTES,
         settle: float = DEFAULT_SETTLE,
     ):
         self.host = _check_host(host)
         self.port = _check_int("port", port, 1, 65535)
         self.timeout = _check_seconds("timeout", timeout, positive=True)
         self.workers = _check_int("workers", workers, 1, 1024)
-        self.row_bytes = _check_int("row_bytes", row_bytes, 1, 1 << 30)
-        self.margin_bytes = _check_int("margin_bytes", margin_bytes, 0, 1 << 40)
         self.settle = _check_seconds("settle", settle, positive=False)
         self.url = "http://%s:%d%s" % (self.host, self.port, HISTORIAN_PATH)
         self._route = _Route.from_environment(self.url, self.host, self.port)

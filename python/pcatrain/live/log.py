@@ -70,11 +70,14 @@ def identity(
     persistence: int = 1,
     lags: int = 0,
     smoothing: Optional[float] = None,
+    off_delay: int = 1,
+    deadband: float = 0.0,
 ) -> Dict[str, Any]:
     """What makes a log the log of one watch: the model (its name and the digest of its
     file's text), the points, the sampling interval, and the lags, smoothing and alarm rule
-    the model is applied with."""
-    return {
+    the model is applied with (an off-delay and a deadband only where the rule has them, so
+    that a log kept before either existed is that of a rule without them)."""
+    found = {
         "model": model_name,
         "sha256": hashlib.sha256(model_text.encode("utf-8")).hexdigest(),
         "points": list(points),
@@ -83,6 +86,15 @@ def identity(
         "lags": lags,
         "smoothing": smoothing,
     }
+    if off_delay != 1:
+        found["off_delay"] = off_delay
+    if deadband:
+        found["deadband"] = deadband
+    return found
+
+
+# What an identity without the member means.
+_IDENTITY_DEFAULTS = {"off_delay": 1, "deadband": 0.0}
 
 
 def following(
@@ -132,14 +144,17 @@ def _mismatch(folder: str, kept: Dict[str, Any], wanted: Dict[str, Any]) -> Opti
         ("persistence", "--persistence", str),
         ("lags", "--lags", str),
         ("smoothing", "--smoothing", str),
+        ("off_delay", "--off-delay", str),
+        ("deadband", "--deadband", str),
     ):
-        if kept.get(key) != wanted[key]:
+        default = _IDENTITY_DEFAULTS.get(key)
+        if kept.get(key, default) != wanted.get(key, default):
             return "%s holds the log of %s with %s %s, not %s" % (
                 folder,
                 kept.get("model"),
                 option,
-                shown(kept.get(key)),
-                shown(wanted[key]),
+                shown(kept.get(key, default)),
+                shown(wanted.get(key, default)),
             )
     return None
 

@@ -100,11 +100,16 @@ class Watch:
             self.signals.restore()
         self.close()
 
-    def run(self, sleep: Callable[[float], Any] = time.sleep) -> Optional[str]:
-        """Serves the dashboard and polls until `until` is logged; the last sample logged."""
+    def run(self, sleep: Callable[[float], Any] = time.sleep, hold: bool = False) -> Optional[str]:
+        """Serves the dashboard and polls until `until` is logged; the last sample logged. With
+        `hold` and signals, the dashboard stays served after that until a signal stops the
+        watch (`Stopped`)."""
         if self.server is not None:
             self.server.start()
         self.watcher.run(sleep)
+        while hold and self.server is not None and self.signals is not None:
+            self.signals.check()
+            sleep(0.2)
         return self.last
 
     def close(self) -> None:
@@ -206,6 +211,8 @@ def _identity(config: WatchConfig, unit: Optional[UnitConfig] = None) -> Dict[st
         model.rule.persistence,
         model.rule.lags,
         model.rule.smoothing,
+        model.rule.off_delay,
+        model.rule.deadband,
     )
 
 

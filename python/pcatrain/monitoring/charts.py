@@ -225,7 +225,6 @@ def draw_statistic(
         )
     if result.available(statistic, 99):
         alarms = np.asarray(result.alarms(99))[:, column]
-        persistence = result.model.rule.persistence
         if banded:
             pass  # the band shows how far the samples of each column rise
         elif alarms.any():
@@ -236,9 +235,7 @@ def draw_statistic(
                 marker="o",
                 markersize=2.5,
                 color=LIMIT_STYLE[99]["color"],
-                label="alarm: above 99%"
-                if persistence == 1
-                else "alarm: %d in a row above 99%%" % persistence,
+                label=_alarm_label(result.model.rule),
             )
     else:
         ax.text(
@@ -313,6 +310,15 @@ def _warming_rows(result):
     return max(0, min(len(result), rows))
 
 
+def _alarm_label(rule):
+    """The legend's words for the alarms under the rule."""
+    raised = "above 99%" if rule.persistence == 1 else "%d in a row above 99%%" % rule.persistence
+    if not rule.latches:
+        return "alarm: " + raised
+    under = "%d under" % rule.off_delay if rule.off_delay > 1 else "one under"
+    return "alarm: %s, cleared after %s" % (raised, under)
+
+
 def _settings_line(result):
     """What a reader must know of the model to read the panels: lags, smoothing, limits."""
     rule = result.model.rule
@@ -325,6 +331,8 @@ def _settings_line(result):
     parts.append(rule.limits_text())
     if rule.persistence > 1:
         parts.append("an alarm after %d samples in a row above a limit" % rule.persistence)
+    if rule.latches:
+        parts.append(rule.clearing_words())
     return ", ".join(parts)
 
 

@@ -100,10 +100,10 @@ class DaskMonitoring(Results):
 
         check_shape(samples.shape, model.n)
         rule = model.rule
-        if rule.lags or rule.smoothing is not None or rule.persistence > 1:
+        if rule.lags or rule.smoothing is not None or rule.persistence > 1 or rule.latches:
             raise ValueError(
-                "a model of lags, smoothing or persistence monitors samples in memory or as a "
-                "stream (model.stream()), not on a Dask array"
+                "a model of lags, smoothing, persistence or an off-delay monitors samples in "
+                "memory or as a stream (model.stream()), not on a Dask array"
             )
         if len(samples.chunks[1]) > 1:
             samples = samples.rechunk({1: -1})

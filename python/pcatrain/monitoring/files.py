@@ -3,6 +3,7 @@
     {"format": "pcatrain monitor", "version": 1,
      "record": "<the record text, unchanged>",
      "points": ["A", "B", ...] or null, "lags": 2, "smoothing": 0.1 or null, "persistence": 3,
+     "off_delay": 6, "deadband": 0.1,
      "calibration": null or {"method": "quantile", "samples": 958,
                              "limits": {"t2": {"95": ..., "99": ...}, "q": {...}, "phi": {...}},
                              "kept": {"rows": 958, "points": 52, "run": 0, "samples": "<base64>"}},
@@ -11,15 +12,16 @@
 
 The record is kept as the text the training wrote, so the file's record is that record to the
 last character; the numbers beside it are written as the shortest text that reads back as the
-same double. "kept" holds the normal samples a calibration keeps for the limits of samples that
-miss points (their doubles as base64, row by row; "run" 0 for one run of consecutive samples,
-else the length of each run); "most_missing" (the share of a sample's points that may be
-missing, written when it is not the default) and "quality" (the check of frozen and
-out-of-range values, per point its frozen count and its range, null for no bound) are
-written where the model has them. "parameters", in the file of a model fitted in this process
-alone, holds the fit's own means, standard deviations, retained eigenvalues and loadings (one
-row of them per line), which the record holds rounded to 3 decimals; a model loaded from the
-file uses them.
+same double. "off_delay" and "deadband" are written only when the rule has them (a file
+without them clears an alarm at the first sample under its limit). "kept" holds the normal
+samples a calibration keeps for the limits of samples that miss points (their doubles as
+base64, row by row; "run" 0 for one run of consecutive samples, else the length of each run);
+"most_missing" (the share of a sample's points that may be missing, written when it is not
+the default) and "quality" (the check of frozen and out-of-range values, per point its frozen
+count and its range, null for no bound) are written where the model has them. "parameters",
+in the file of a model fitted in this process alone, holds the fit's own means, standard
+deviations, retained eigenvalues and loadings (one row of them per line), which the record
+holds rounded to 3 decimals; a model loaded from the file uses them.
 `MonitorFile` is the file's content as a value: `to_text` / `from_text` at the file's edge,
 `to_dict` / `from_dict` for its JSON object.
 """
@@ -45,6 +47,8 @@ KEYS = (
     "lags",
     "smoothing",
     "persistence",
+    "off_delay",
+    "deadband",
     "calibration",
     "most_missing",
     "quality",
@@ -125,8 +129,12 @@ class MonitorFile:
             "lags": self.rule.lags,
             "smoothing": self.rule.smoothing,
             "persistence": self.rule.persistence,
-            "calibration": _calibration_dict(self.rule.calibration),
         }
+        if self.rule.off_delay > 1:
+            content["off_delay"] = self.rule.off_delay
+        if self.rule.deadband:
+            content["deadband"] = self.rule.deadband
+        content["calibration"] = _calibration_dict(self.rule.calibration)
         if self.rule.most_missing != DEFAULT_MOST_MISSING:
             content["most_missing"] = self.rule.most_missing
         if self.rule.quality is not None:
@@ -200,6 +208,8 @@ class MonitorFile:
             smoothing=content.get("smoothing"),
             persistence=content.get("persistence", 1),
             calibration=calibration,
+            off_delay=content.get("off_delay", 1),
+            deadband=content.get("deadband", 0.0),
             most_missing=most_missing,
             quality=quality,
         )

@@ -4,8 +4,8 @@ A `Model` is three immutable parts: `parameters` (the fitted parameters, `PCAPar
 from the record, as a downstream monitor reads it, the 3-decimal means, standard deviations,
 loadings (`selectVec`) and eigenvalues (`featValue`), and the record's limits; it is never
 refitted), `rule` (the monitoring rule, `Rule`: the lags of a dynamic model, whose record is
-that of the lag-augmented samples, the smoothing of its statistics, the persistence of its
-alarm rule and the limits calibrated on normal operation) and `points` (the names of the
+that of the lag-augmented samples, the smoothing of its statistics, its alarm rule (persistence,
+off-delay, deadband) and the limits calibrated on normal operation) and `points` (the names of the
 points, or None). `replace` makes a model with some of them changed.
 
     model = pcatrain.Model.load("model.json", points=["FI103.PV", "TI201.PV", "TI203.PV"])
@@ -205,7 +205,7 @@ class Model:
     def replace(self, **changes: Any) -> "Model":
         """A model like this one with the parts named changed, as `dataclasses.replace` makes
         one: `parameters`, `rule` and `points`, or the rule's fields one by one (`lags`,
-        `smoothing`, `persistence`, `calibration`).
+        `smoothing`, `persistence`, `calibration`, `off_delay`, `deadband`).
 
         Calibrated limits hold for the parameters, lags and smoothing they were calibrated
         with: changing any of those of a calibrated model raises ValueError unless the
@@ -234,17 +234,20 @@ class Model:
         return Model(parameters, rule, changes.get("points", self.points))
 
     def configured(
-        self, smoothing: Optional[float] = None, persistence: Optional[int] = None
+        self,
+        smoothing: Optional[float] = None,
+        persistence: Optional[int] = None,
+        off_delay: Optional[int] = None,
+        deadband: Optional[float] = None,
     ) -> "Model":
-        """A copy of this model with another smoothing or persistence (None: this model's).
-        Calibrated limits hold for the smoothing they were calibrated with: ValueError for
-        another smoothing of a calibrated model (calibrate it again instead)."""
-        changes: Dict[str, Any] = {}
-        if smoothing is not None:
-            changes["smoothing"] = smoothing
-        if persistence is not None:
-            changes["persistence"] = persistence
-        return self.replace(**changes)
+        """A copy of this model with another smoothing, persistence, off-delay or deadband
+        (None: this model's). Calibrated limits hold for the smoothing they were calibrated
+        with: ValueError for another smoothing of a calibrated model (calibrate it again
+        instead)."""
+        given = dict(
+            smoothing=smoothing, persistence=persistence, off_delay=off_delay, deadband=deadband
+        )
+        return self.replace(**{name: value for name, value in given.items() if value is not None})
 
     def calibrate(
         self,
@@ -252,6 +255,8 @@ class Model:
         smoothing: Optional[float] = None,
         method: str = "quantile",
         persistence: Optional[int] = None,
+        off_delay: Optional[int] = None,
+        deadband: Optional[float] = None,
         quality: Any = "auto",
         most_missing: Optional[float] = None,
     ) -> "Model":
@@ -260,7 +265,8 @@ class Model:
         `smoothing` (None: this model's smoothing). `method` "quantile" takes the empirical
         quantiles; "kde" those of a Gaussian kernel density estimate. φ of the calibrated
         model is Q / Q99 + T² / T²99 with the calibrated limits (at 95, the index weighed by
-        the 95% limits). `persistence` sets the alarm rule (None: this model's).
+        the 95% limits). `persistence`, `off_delay` and `deadband` set the alarm rule (None:
+        this model's).
 
         The model keeps up to 2,000 of the complete normal samples, from which the limits of
         samples that miss points are calibrated (`pcatrain.monitoring.patterns`). `quality`
@@ -288,6 +294,8 @@ class Model:
         model = self.replace(
             smoothing=rule.smoothing if smoothing is None else smoothing,
             persistence=rule.persistence if persistence is None else persistence,
+            off_delay=rule.off_delay if off_delay is None else off_delay,
+            deadband=rule.deadband if deadband is None else deadband,
             calibration=None,
             quality=quality,
             most_missing=rule.most_missing if most_missing is None else most_missing,
@@ -428,6 +436,8 @@ class Model:
                 "lags = %d" % rule.lags if rule.lags else "",
                 "smoothing = %g" % rule.smoothing if rule.smoothing is not None else "",
                 "persistence = %d" % rule.persistence if rule.persistence > 1 else "",
+                "off_delay = %d" % rule.off_delay if rule.off_delay > 1 else "",
+                "deadband = %g" % rule.deadband if rule.deadband else "",
                 "calibrated" if rule.calibration is not None else "",
             )
             if part

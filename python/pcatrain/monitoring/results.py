@@ -15,7 +15,7 @@ import numpy as np
 
 from ..record import LEVELS, STATISTICS
 from ..timeutil import stamp_text
-from .settings import check_persistence
+from .settings import RuleState, check_persistence, derived_state, rule_alarms
 from .summary import Summary, alarm_counts
 
 if TYPE_CHECKING:
@@ -23,8 +23,8 @@ if TYPE_CHECKING:
     from .model import Model
     from .quality import QualityFlags
 
-# level -> statistic -> samples in a row above the limit
-Runs = Mapping[int, Mapping[str, int]]
+# level -> what the alarm rule carries into the first row (see `RuleState`)
+Carried = Mapping[int, RuleState]
 
 
 def ranked_shares(points: Sequence[str], values: np.ndarray) -> List[Tuple[str, float, float]]:
@@ -188,7 +188,7 @@ class Results:
         q: Any,
         phi: Any,
         times: Optional[Sequence[Any]] = None,
-        runs: Optional[Runs] = None,
+        carried: Optional[Carried] = None,
         limits: Optional["LimitsOfRows"] = None,
     ) -> None:
         self.model = model
@@ -196,8 +196,9 @@ class Results:
         self.q = q
         self.phi = phi
         self.times = list(times) if times is not None else None
-        # level -> statistic -> samples in a row above the limit just before the first row
-        self._runs = runs
+        # level -> the alarm rule's state just before the first row (None: the start)
+        self._carried_in = carried
+        self._ruled: Dict[int, Tuple[np.ndarray, RuleState]] = {}
         # The limits of the rows that miss points, None when every row has the model's.
         self._row_limits = limits
 
@@ -253,6 +254,9 @@ class Results:
             return self.q * math.nan
         return self.q / q_limit + self.t2 / t2_limit
 
+    def _values(self, statistic: str, level: int) -> Any:
+        return self.index(level) if statistic == "phi" else getattr(self, statistic)
+
     def exceedances(self, level: int = 99) -> Any:
         """An m×3 boolean array: T², Q and φ above their limits at the level, sample by sample
         (no alarm rule). A statistic without a limit never exceeds it; NaN never does."""
@@ -260,71 +264,89 @@ class Results:
         columns = []
         for statistic in STATISTICS:
             if self.available(statistic, level):
-                values = self.index(level) if statistic == "phi" else getattr(self, statistic)
-                columns.append(values > self.limits_at(statistic, level))
+                columns.append(self._values(statistic, level) > self.limits_at(statistic, level))
             else:
                 columns.append(self.q > math.inf)  # all False, NaN rows too
         return _stack(columns)
 
+    def _under(self, level: int) -> np.ndarray:
+        """m×3: the statistics under their limits beyond the rule's deadband (False where a
+        statistic has no limit or no value)."""
+        keep = 1.0 - self.model.rule.deadband
+        columns = []
+        for statistic in STATISTICS:
+            values = np.asarray(self._values(statistic, level))
+            if self.available(statistic, level):
+                with np.errstate(invalid="ignore"):
+                    columns.append(values <= self.limits_at(statistic, level) * keep)
+            else:
+                columns.append(np.zeros(len(values), dtype=bool))
+        return np.stack(columns, axis=1)
+
+    def _measured(self, level: int) -> np.ndarray:
+        columns = [np.isfinite(np.asarray(self._values(s, level))) for s in STATISTICS]
+        return np.stack(columns, axis=1)
+
     def alarms(self, level: int = 99, persistence: Optional[int] = None) -> Any:
-        """An m×3 boolean array: the alarms of T², Q and φ at the level under the alarm rule
-        with `persistence` k (None: the model's): a sample alarms only when its statistic
-        exceeds the limit at it and at the k − 1 samples before it. φ at 95 is the index
-        weighed by the 95% limits. A statistic without a limit has no alarms."""
-        persistence = self.model.rule.persistence if persistence is None else persistence
+        """An m×3 boolean array: the alarms of T², Q and φ at the level under the model's alarm
+        rule, with `persistence` k instead of its own when given: an alarm is raised at a
+        sample whose statistic exceeds the limit at it and at the k − 1 samples before it, and
+        it lasts until the rule's off-delay of samples in a row under the limit (beyond its
+        deadband), see `pcatrain.monitoring.settings.rule_alarms`. φ at 95 is the index weighed
+        by the 95% limits. A statistic without a limit has no alarms.
+
+        Another persistence than the model's is taken up in the middle of a stream only by a
+        rule of off-delay 1 without a deadband, whose state is its runs above the limits:
+        ValueError otherwise (monitor with a model of that rule instead)."""
+        level = _level(level)
+        rule = self.model.rule
+        persistence = rule.persistence if persistence is None else persistence
         persistence = check_persistence(persistence)
-        above = self.exceedances(level)
-        if persistence == 1:
-            return above
-        return self._runs_of(above, _level(level)) >= persistence
+        if persistence == 1 and not rule.latches:
+            return self.exceedances(level)
+        if persistence == rule.persistence:
+            return self._ruled_at(level)[0]
+        carried = self._carried(level)
+        if rule.latches:
+            if not carried.initial:
+                raise ValueError(
+                    "the alarms of persistence %d under an off-delay or deadband are those of "
+                    "a stream of that rule from its start; monitor with a model of persistence "
+                    "%d instead" % (persistence, persistence)
+                )
+        else:
+            carried = derived_state(carried.above, persistence)
+        found, _ = self._apply(level, persistence, carried)
+        return found
 
-    def _carried(self, level):
-        if self._runs is None:
-            return [0] * len(STATISTICS)
-        return [self._runs[level][statistic] for statistic in STATISTICS]
+    def _carried(self, level: int) -> RuleState:
+        if self._carried_in is None:
+            return RuleState.start(len(STATISTICS))
+        return self._carried_in[level]
 
-    def _measured(self) -> Optional[np.ndarray]:
-        """Whether each sample has statistics, or None when they all have."""
-        measured = np.isfinite(np.asarray(self.t2))
-        return None if measured.all() else measured
+    def _apply(self, level: int, persistence: int, carried: RuleState):
+        above = np.asarray(self.exceedances(level))
+        return rule_alarms(
+            above,
+            self._under(level),
+            self._measured(level),
+            persistence,
+            self.model.rule.off_delay,
+            carried,
+        )
 
-    def _runs_of(self, above, level):
-        """m×3: the samples in a row above the limit up to each sample, counting the run
-        carried into the first row. A sample without statistics neither extends nor ends a
-        run (its own count is 0)."""
-        measured = self._measured()
-        if measured is None:
-            return self._consecutive(above, level)
-        runs = np.zeros(above.shape, dtype=np.int64)
-        runs[measured] = self._consecutive(np.asarray(above)[measured], level)
-        return runs
+    def _ruled_at(self, level: int) -> Tuple[np.ndarray, RuleState]:
+        """(alarms, the rule's state after the last row) under the model's rule, computed once."""
+        if level not in self._ruled:
+            self._ruled[level] = self._apply(
+                level, self.model.rule.persistence, self._carried(level)
+            )
+        return self._ruled[level]
 
-    def _consecutive(self, above, level):
-        rows = np.arange(len(above))[:, None]
-        carried = np.array(self._carried(level), dtype=np.int64)
-        last_below = np.maximum.accumulate(np.where(above, -1 - carried, rows), axis=0)
-        return rows - last_below
-
-    def trailing_runs(self) -> Dict[int, Dict[str, int]]:
-        """level -> statistic -> the samples in a row above the limit at the end of the
-        run (with the run carried into its first row); samples without statistics are
-        passed over."""
-        runs: Dict[int, Dict[str, int]] = {}
-        measured = self._measured()
-        for level in LEVELS:
-            above = np.asarray(self.exceedances(level))
-            if measured is not None:
-                above = above[measured]
-            carried = self._carried(level)
-            runs[level] = {}
-            for column, statistic in enumerate(STATISTICS):
-                flags = above[:, column]
-                below = np.flatnonzero(~flags)
-                if below.size:
-                    runs[level][statistic] = int(len(flags) - 1 - below[-1])
-                else:
-                    runs[level][statistic] = int(carried[column] + len(flags))
-        return runs
+    def trailing_rule(self) -> Dict[int, RuleState]:
+        """level -> the alarm rule's state after the last row (with the state carried into its
+        first row): what a stream carries into its next push."""
+        return {level: self._ruled_at(level)[1] for level in LEVELS}
 
 
 def _stack(columns):
@@ -364,12 +386,12 @@ class Monitoring(Results):
         times: Optional[Sequence[Any]] = None,
         start: int = 0,
         history: Optional[np.ndarray] = None,
-        runs: Optional[Runs] = None,
+        carried: Optional[Carried] = None,
         limits: Optional["LimitsOfRows"] = None,
         flagged: Optional["QualityFlags"] = None,
         reasons: Optional[np.ndarray] = None,
     ) -> None:
-        super().__init__(model, t2, q, phi, times, runs, limits)
+        super().__init__(model, t2, q, phi, times, carried, limits)
         self.samples = samples
         self.start = start
         self.history = history

@@ -1,9 +1,11 @@
 """A model's monitoring rule beside its fitted parameters: the lags its statistics read, the
-smoothing of its statistics, the persistence of its alarm rule and the limits calibrated on
-normal operation (`Rule`), with the checks of each setting."""
+smoothing of its statistics, the alarm rule (its persistence, off-delay and deadband) and the
+limits calibrated on normal operation (`Rule`), with the checks of each setting, and the alarm
+rule itself (`rule_alarms`: the alarms of statistics above and under their limits, with what
+the rule carries from one run of samples to the next, `RuleState`)."""
 
 from dataclasses import dataclass
-from typing import Optional
+from typing import Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -42,6 +44,123 @@ def check_persistence(persistence: object) -> int:
     return int(persistence)
 
 
+def check_off_delay(off_delay: object) -> int:
+    """The off-delay as an int; ValueError unless it is a whole number of 1 or more."""
+    if (
+        isinstance(off_delay, bool)
+        or not isinstance(off_delay, (int, float, np.number))
+        or not float(off_delay).is_integer()
+        or off_delay < 1
+    ):
+        raise ValueError(
+            "the off-delay must be a whole number of samples, 1 or more, not %r" % (off_delay,)
+        )
+    return int(off_delay)
+
+
+def check_deadband(deadband: object) -> float:
+    """The deadband as a float; ValueError unless it is a fraction of the limit in [0, 1)."""
+    if (
+        isinstance(deadband, bool)
+        or not isinstance(deadband, (int, float, np.number))
+        or not 0.0 <= float(deadband) < 1.0
+    ):
+        raise ValueError(
+            "the deadband must be a fraction of the limit in [0, 1), not %r" % (deadband,)
+        )
+    return float(deadband)
+
+
+@dataclass(frozen=True)
+class RuleState:
+    """What the alarm rule carries from the last sample of a run to the next sample, per
+    statistic (tuples in the statistics' order): `above` the samples in a row above the limit,
+    `below` those in a row under it beyond the deadband, `on` whether the alarm is on. A
+    sample without a statistic (NaN) changes none of them."""
+
+    above: Tuple[int, ...]
+    below: Tuple[int, ...]
+    on: Tuple[bool, ...]
+
+    @classmethod
+    def start(cls, count: int) -> "RuleState":
+        """The state before any sample, of `count` statistics."""
+        return cls((0,) * count, (0,) * count, (False,) * count)
+
+    @property
+    def initial(self) -> bool:
+        """Whether nothing is carried (as before the first sample)."""
+        return not any(self.above) and not any(self.below) and not any(self.on)
+
+
+def _runs(flags: np.ndarray, carried: int) -> np.ndarray:
+    """The samples in a row that are True up to each of a boolean vector, counting `carried`
+    before its first."""
+    rows = np.arange(len(flags))
+    last_false = np.maximum.accumulate(np.where(flags, -1 - carried, rows))
+    return rows - last_false
+
+
+def rule_alarms(
+    above: np.ndarray,
+    below: np.ndarray,
+    measured: np.ndarray,
+    persistence: int,
+    off_delay: int = 1,
+    carried: Optional[RuleState] = None,
+) -> Tuple[np.ndarray, RuleState]:
+    """The alarm rule: (m×s alarms, the state after the last row) of m samples of s statistics,
+    from m×s booleans: `above` (the statistic above its limit), `below` (under it, beyond the
+    deadband) and `measured` (the sample has the statistic), with the state `carried` into the
+    first row (none: the start).
+
+    An alarm is raised at a sample above the limit that ends `persistence` samples in a row
+    above it (the on-delay), and stays on until `off_delay` samples in a row are under the
+    limit beyond the deadband, the last of which clears it: a sample in the deadband neither
+    raises nor clears, and breaks both runs. A sample without the statistic raises no alarm and
+    changes nothing of the rule's state: the runs and the alarm go on across it. With an
+    off-delay of 1 and no deadband a sample alarms exactly when it ends `persistence` samples
+    in a row above the limit."""
+    m, count = above.shape
+    state = carried if carried is not None else RuleState.start(count)
+    alarms = np.zeros((m, count), dtype=bool)
+    after_above, after_below, after_on = [], [], []
+    for column in range(count):
+        rows = np.flatnonzero(measured[:, column])
+        up = above[rows, column]
+        down = below[rows, column]
+        runs_up = _runs(up, state.above[column])
+        runs_down = _runs(down, state.below[column])
+        # +1 where the rule raises, 0 where it clears, -1 where it holds the alarm as it was.
+        events = np.where(runs_up >= persistence, 1, np.where(runs_down >= off_delay, 0, -1))
+        if persistence == 1 and off_delay == 1 and not (~up & ~down).any():
+            on = up  # every measured sample raises or clears
+        else:
+            at = np.maximum.accumulate(np.where(events >= 0, np.arange(len(events)), -1))
+            on = np.where(at >= 0, events[np.maximum(at, 0)] == 1, state.on[column])
+        alarms[rows, column] = on
+        if len(rows):
+            after_above.append(int(runs_up[-1]))
+            after_below.append(int(runs_down[-1]))
+            after_on.append(bool(on[-1]))
+        else:
+            after_above.append(state.above[column])
+            after_below.append(state.below[column])
+            after_on.append(state.on[column])
+    return alarms, RuleState(tuple(after_above), tuple(after_below), tuple(after_on))
+
+
+def derived_state(runs: Sequence[int], persistence: int) -> RuleState:
+    """The state of a rule of off-delay 1 and no deadband after samples whose runs above the
+    limit are `runs`: its alarm is on exactly when a run reaches the persistence, and a sample
+    on it was above the limit (so no run under it is under way)."""
+    return RuleState(
+        tuple(int(run) for run in runs),
+        tuple(0 for _ in runs),
+        tuple(bool(run >= persistence) for run in runs),
+    )
+
+
 class UncalibratedSmoothingWarning(UserWarning):
     """Smoothed statistics are compared with limits that hold for unsmoothed ones."""
 
@@ -56,12 +175,16 @@ class Rule:
 
     `lags` L: the statistics of a sample read it and the L samples before it; `smoothing`: λ of
     the exponentially weighted moving averages that replace the statistics, or None;
-    `persistence` k: a sample alarms when its statistic is above the limit at it and at the
-    k − 1 samples before it; `calibration`: the limits calibrated on normal operation, or None
-    for the fitted model's own; `most_missing`: the share of a sample's points (of its
-    lag-augmented row) that may be missing for it to have statistics, in [0, 1)
-    (`pcatrain.monitoring.missing`); `quality`: the check that refuses frozen and out-of-range
-    values (`pcatrain.monitoring.quality`), or None. Each is checked when the rule is made
+    `persistence` k (the on-delay): an alarm is raised when its statistic is above the limit
+    at a sample and at the k − 1 samples before it; `calibration`: the limits calibrated on
+    normal operation, or None for the fitted model's own; `off_delay` d: a raised alarm
+    clears only at the d-th sample in a row under its limit, so a statistic that dips under
+    the limit for fewer samples keeps one alarm rather than raising a new one at each return;
+    `deadband` b: a sample counts as under the limit only under limit × (1 − b) (see
+    `rule_alarms`); `most_missing`: the share of a sample's points (of its lag-augmented row)
+    that may be missing for it to have statistics, in [0, 1) (`pcatrain.monitoring.missing`);
+    `quality`: the check that refuses frozen and out-of-range values
+    (`pcatrain.monitoring.quality`), or None. Each is checked when the rule is made
     (ValueError).
     """
 
@@ -69,6 +192,8 @@ class Rule:
     smoothing: Optional[float] = None
     persistence: int = 1
     calibration: Optional[Calibration] = None
+    off_delay: int = 1
+    deadband: float = 0.0
     most_missing: float = DEFAULT_MOST_MISSING
     quality: Optional[Quality] = None
 
@@ -76,6 +201,8 @@ class Rule:
         object.__setattr__(self, "lags", check_lags(self.lags))
         object.__setattr__(self, "smoothing", check_smoothing(self.smoothing))
         object.__setattr__(self, "persistence", check_persistence(self.persistence))
+        object.__setattr__(self, "off_delay", check_off_delay(self.off_delay))
+        object.__setattr__(self, "deadband", check_deadband(self.deadband))
         object.__setattr__(self, "most_missing", check_most_missing(self.most_missing))
         if self.calibration is not None and not isinstance(self.calibration, Calibration):
             raise TypeError("calibration must be a Calibration, not %r" % (self.calibration,))
@@ -128,11 +255,29 @@ class Rule:
             parts.append("smoothing λ = %g" % self.smoothing)
         if self.persistence > 1:
             parts.append("alarm after %d samples in a row above a limit" % self.persistence)
+        clearing = self.clearing_words()
+        if clearing:
+            parts.append(clearing)
         if self.most_missing != DEFAULT_MOST_MISSING:
             parts.append(
                 "statistics with at most %s of the points missing" % share_text(self.most_missing)
             )
         return ", ".join(parts)
+
+    @property
+    def latches(self) -> bool:
+        """Whether an alarm outlasts the samples above its limit (an off-delay or a deadband),
+        so that it is no function of the runs above the limit alone."""
+        return self.off_delay > 1 or self.deadband > 0.0
+
+    def clearing_words(self) -> str:
+        """How an alarm clears, in words, when not at the first sample under its limit."""
+        if not self.latches:
+            return ""
+        under = "under it" if not self.deadband else "%g%% under it" % (100 * self.deadband)
+        if self.off_delay == 1:
+            return "cleared at a sample %s" % under
+        return "cleared after %d samples in a row %s" % (self.off_delay, under)
 
 
 def share_text(share: float) -> str:

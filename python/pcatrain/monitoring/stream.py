@@ -8,14 +8,15 @@
     stream = model.stream(state=json.loads(saved))
 
 However X is split into consecutive pushes, the pushes' t2, q and phi, and their alarms at
-any level and persistence, are those of `model.monitor(X)` to the last bit: the statistics of
-a row do not depend on the rows pushed with it (the native statistics count their row blocks
-from the first row of the stream), and a stream carries from push to push what the rows after
-need of the rows before: the last L raw rows (for a model of L lags), the smoothed T² and Q,
-and per statistic and level the number of samples in a row above the limit up to the last
-one (for the persistence rule), with the number of rows seen; for samples with missing points
-also the last row's pattern of missing points and the averaged ratios of the limits of a
-model that smooths (`missing`), and the runs of equal values of its quality check.
+any level under the model's alarm rule, are those of `model.monitor(X)` to the last bit: the
+statistics of a row do not depend on the rows pushed with it (the native statistics count
+their row blocks from the first row of the stream), and a stream carries from push to push
+what the rows after need of the rows before: the last L raw rows (for a model of L lags), the
+smoothed T² and Q, and per statistic and level what the alarm rule carries (the samples in a
+row above the limit and under it, and whether the alarm is on), with the number of rows seen;
+for samples with missing points also the last row's pattern of missing points and the
+averaged ratios of the limits of a model that smooths (`missing`), and the runs of equal
+values of its quality check.
 """
 
 import math
@@ -29,11 +30,15 @@ from .missing import MissingCarry, limits_of_rows, most_columns
 from .quality import QualityChecker
 from .results import Monitoring
 from .samples import samples_of, table_times
+from .settings import RuleState, derived_state
 
 if TYPE_CHECKING:
     from .model import Model
 
 STATE_KEYS = ("points", "lags", "smoothing", "seen", "history", "smoothed", "runs")
+# What a state of an alarm rule with an off-delay or a deadband carries beside the runs above
+# the limits; a state without them is one of a rule that neither has (see `StreamState`).
+RULE_KEYS = ("below", "active")
 # A magnitude of the record's loadings (at most 1 in a fit), or inverse magnitude of its standard
 # deviations and eigenvalues, beyond which they, not the samples, make statistics overflow.
 EXTREME = 1e100
@@ -117,12 +122,15 @@ class StreamState:
     far), `history` (the last min(lags, seen) rows pushed, each of `points` values),
     `smoothed` (the smoothed T² and Q after the last row, None before the first row with
     statistics; None for a model that does not smooth), `runs` (level -> statistic -> the
-    samples in a row above the limit up to the last row), `missing` (what the limits of
-    samples with missing points carry, a `MissingCarry` as its JSON object, or None when the
-    last row was full and the limits are the model's) and `quality` (the runs of equal values
-    of the model's quality check, or None without one). A value of the history that is no
-    number (a missing point) is None in the JSON object. `to_dict` gives the plain JSON
-    object, `from_dict` reads one back (StateRefused for one that is no stream state)."""
+    samples in a row above the limit up to the last row), for an alarm rule with an off-delay
+    or a deadband `below` (level -> statistic -> the samples in a row under the limit beyond
+    the deadband) and `active` (level -> statistic -> whether the alarm is on), None for a
+    rule without either, whose alarm follows from its runs above the limits; `missing` (what
+    the limits of samples with missing points carry, a `MissingCarry` as its JSON object, or
+    None when the last row was full and the limits are the model's) and `quality` (the runs of
+    equal values of the model's quality check, or None without one). A value of the history
+    that is no number (a missing point) is None in the JSON object. `to_dict` gives the plain
+    JSON object, `from_dict` reads one back (StateRefused for one that is no stream state)."""
 
     points: int
     lags: int
@@ -131,6 +139,8 @@ class StreamState:
     history: Tuple[Tuple[float, ...], ...]
     smoothed: Optional[Tuple[Optional[float], Optional[float]]]
     runs: Mapping[int, Mapping[str, int]]
+    below: Optional[Mapping[int, Mapping[str, int]]] = None
+    active: Optional[Mapping[int, Mapping[str, bool]]] = None
     missing: Optional[Mapping[str, Any]] = None
     quality: Optional[Mapping[str, Any]] = None
 
@@ -143,11 +153,10 @@ class StreamState:
             "seen": self.seen,
             "history": [[_json_value(value) for value in row] for row in self.history],
             "smoothed": None if self.smoothed is None else list(self.smoothed),
-            "runs": {
-                str(level): {statistic: self.runs[level][statistic] for statistic in STATISTICS}
-                for level in LEVELS
-            },
+            "runs": _per_level(self.runs),
         }
+        if self.below is not None and self.active is not None:
+            content.update(below=_per_level(self.below), active=_per_level(self.active))
         # Written only where a stream has them, so a stream of full samples under a model
         # without a quality check keeps the state it had before they were known.
         if self.missing is not None:
@@ -155,6 +164,18 @@ class StreamState:
         if self.quality is not None:
             content["quality"] = dict(self.quality)
         return content
+
+    def rule_state(self, level: int, persistence: int) -> RuleState:
+        """The alarm rule's state at a level, for a rule of `persistence` when the state does
+        not carry it whole."""
+        runs = tuple(self.runs[level][statistic] for statistic in STATISTICS)
+        if self.below is None or self.active is None:
+            return derived_state(runs, persistence)
+        return RuleState(
+            runs,
+            tuple(self.below[level][statistic] for statistic in STATISTICS),
+            tuple(self.active[level][statistic] for statistic in STATISTICS),
+        )
 
     @classmethod
     def from_dict(cls, content: object) -> "StreamState":
@@ -193,6 +214,16 @@ class StreamState:
             if not isinstance(entry, dict):
                 raise StateRefused("it lacks the runs at %d" % level)
             runs[level] = {s: _count(entry.get(s), "a run of alarms") for s in STATISTICS}
+        below = active = None
+        given = [key for key in RULE_KEYS if key in content]
+        if given:
+            if len(given) != len(RULE_KEYS):
+                raise StateRefused(
+                    "its alarm rule's state lacks %s"
+                    % ", ".join(key for key in RULE_KEYS if key not in given)
+                )
+            below = _levels_of(content["below"], "runs under the limit", _count)
+            active = _levels_of(content["active"], "alarms on", _flag)
         carried = content.get("missing")
         if carried is not None:
             try:
@@ -213,9 +244,42 @@ class StreamState:
             ),
             smoothed=smoothed,
             runs=runs,
+            below=below,
+            active=active,
             missing=carried,
             quality=quality,
         )
+
+
+def _per_level(values: Mapping[int, Mapping[str, Any]]) -> Dict[str, Dict[str, Any]]:
+    return {
+        str(level): {statistic: values[level][statistic] for statistic in STATISTICS}
+        for level in LEVELS
+    }
+
+
+def _by_statistic(rules: Mapping[int, RuleState], member: str) -> Dict[int, Dict[str, Any]]:
+    """level -> statistic -> one member of the rule's state at each level."""
+    return {level: dict(zip(STATISTICS, getattr(rules[level], member))) for level in LEVELS}
+
+
+def _flag(value: object, what: str) -> bool:
+    if not isinstance(value, bool):
+        raise StateRefused("%s is %r, not true or false" % (what, value))
+    return value
+
+
+def _levels_of(content: object, what: str, read: Any) -> Dict[int, Dict[str, Any]]:
+    """level -> statistic -> value of a state's member, each value read by `read`."""
+    if not isinstance(content, dict):
+        raise StateRefused("its %s are not a mapping" % what)
+    found = {}
+    for level in LEVELS:
+        entry = content.get(str(level))
+        if not isinstance(entry, dict):
+            raise StateRefused("it lacks the %s at %d" % (what, level))
+        found[level] = {s: read(entry.get(s), "one of its %s" % what) for s in STATISTICS}
+    return found
 
 
 def _is_number(value: object) -> bool:
@@ -250,8 +314,8 @@ class Stream:
         self._seen = int(start)
         self._history = np.empty((0, model.n))
         self._smoothed = (math.nan, math.nan)
-        self._runs = {level: {statistic: 0 for statistic in STATISTICS} for level in LEVELS}
-        self._last: Optional[Monitoring] = None  # the last push, whose runs are counted late
+        self._rules = {level: RuleState.start(len(STATISTICS)) for level in LEVELS}
+        self._last: Optional[Monitoring] = None  # the last push, whose rule is applied late
         self._carry = MissingCarry()
         self._quality = None if rule.quality is None else rule.quality.checker()
         if state is not None:
@@ -264,9 +328,9 @@ class Stream:
     def restart_lags(self) -> None:
         """Ends the run of lags of a model of lags: the stream goes on as from no samples
         before (its next L rows without statistics, as at its start), keeping its smoothed
-        statistics and the runs of its alarm rule. For a gap in the samples, whose lags would
+        statistics and the state of its alarm rule. For a gap in the samples, whose lags would
         reach across it."""
-        self._current_runs()  # the runs up to the last push, kept from here on
+        self._current_rules()  # the rule's state after the last push, kept from here on
         self._seen = 0
         self._history = np.empty((0, self.model.n))
 
@@ -305,7 +369,7 @@ class Stream:
             if flagged is not None:
                 X = np.array(X, dtype=float)
                 X[flagged.rows, flagged.columns] = math.nan
-        runs = self._current_runs()
+        rules = self._current_rules()
         history = self._history if lags else None
         native = model._kernel.native
         t2, q, phi, smoothed, counts, identities = native.advance_missing(
@@ -342,7 +406,7 @@ class Stream:
             times,
             start=self._seen,
             history=history,
-            runs=runs,
+            carried=rules,
             limits=limits,
             flagged=flagged,
             reasons=reasons,
@@ -353,18 +417,18 @@ class Stream:
         self._seen += len(X)
         if smoothed is not None:
             self._smoothed = smoothed
-        self._runs = runs
+        self._rules = rules
         self._last = result
         self._carry = carry
         if checker is not None:
             self._quality = checker
         return result
 
-    def _current_runs(self) -> Dict[int, Dict[str, int]]:
+    def _current_rules(self) -> Dict[int, RuleState]:
         if self._last is not None:
-            self._runs = self._last.trailing_runs()
+            self._rules = self._last.trailing_rule()
             self._last = None
-        return self._runs
+        return self._rules
 
     def _check_finite(
         self, samples: np.ndarray, t2: np.ndarray, q: np.ndarray, counts: np.ndarray
@@ -416,7 +480,7 @@ class Stream:
     @property
     def state(self) -> StreamState:
         """What the stream carries, as a `StreamState` (its `to_dict` is plain JSON)."""
-        runs = self._current_runs()
+        rules = self._current_rules()
         rule = self.model.rule
         smoothed = None
         if rule.smoothing is not None:
@@ -430,10 +494,9 @@ class Stream:
             seen=self._seen,
             history=tuple(tuple(row) for row in self._history.tolist()),
             smoothed=smoothed,
-            runs={
-                level: {statistic: int(runs[level][statistic]) for statistic in STATISTICS}
-                for level in LEVELS
-            },
+            runs=_by_statistic(rules, "above"),
+            below=_by_statistic(rules, "below") if rule.latches else None,
+            active=_by_statistic(rules, "on") if rule.latches else None,
             missing=None if carry.pattern == 0 and carry.ratios is None else carry.to_dict(),
             quality=None if self._quality is None else self._quality.state,
         )
@@ -467,14 +530,23 @@ class Stream:
                 _state_error("its smoothed statistics are not a pair")
             t2, q = (math.nan if value is None else value for value in state.smoothed)
             smoothed = (t2, q)
-        runs = {level: dict(state.runs[level]) for level in LEVELS}
+        if not rule.latches and state.below is not None:
+            _state_error(
+                "it is of an alarm rule with an off-delay or a deadband, the model's has none"
+            )
+        rules = {level: state.rule_state(level, rule.persistence) for level in LEVELS}
         quality = None
         if rule.quality is not None:
             try:
                 quality = rule.quality.checker(state.quality)
             except ValueError as error:
                 _state_error(str(error))
-        self._seen, self._history, self._smoothed, self._runs = state.seen, history, smoothed, runs
+        self._seen, self._history, self._smoothed, self._rules = (
+            state.seen,
+            history,
+            smoothed,
+            rules,
+        )
         self._carry = MissingCarry.from_dict(state.missing)
         self._quality = quality
 

@@ -39,14 +39,16 @@ class StatisticCounts:
     that alarm at that level under the model's rule), `first` (the first row alarming at 99%,
     or None), `best` ((first row, length) of the longest run of alarms at 99%, (None, 0) if
     none), `prefix` and `suffix` (the rows alarming at 99% from the run's start and up to its
-    end), and with a fault start `before` and `after` ((alarms, rows with statistics) before
-    the fault start and from it on) and `first_after` (the first alarm from it on, or None)."""
+    end), `episodes` (the runs of alarms at 99%: the alarms raised), and with a fault start
+    `before` and `after` ((alarms, rows with statistics) before the fault start and from it
+    on) and `first_after` (the first alarm from it on, or None)."""
 
     above: Mapping[int, int]
     first: Optional[int]
     best: Tuple[Optional[int], int]
     prefix: int
     suffix: int
+    episodes: int
     before: Optional[Tuple[int, int]] = None
     after: Optional[Tuple[int, int]] = None
     first_after: Optional[int] = None
@@ -59,6 +61,7 @@ class StatisticCounts:
             "best": self.best,
             "prefix": self.prefix,
             "suffix": self.suffix,
+            "episodes": self.episodes,
         }
         if self.before is not None:
             content.update(before=self.before, after=self.after, first_after=self.first_after)
@@ -74,6 +77,7 @@ class StatisticCounts:
             best=tuple(content["best"]),
             prefix=content["prefix"],
             suffix=content["suffix"],
+            episodes=content["episodes"],
             before=tuple(content["before"]) if fault else None,
             after=tuple(content["after"]) if fault else None,
             first_after=content["first_after"] if fault else None,
@@ -141,11 +145,19 @@ def alarm_counts(
             best=longest_run(flags),
             prefix=prefix,
             suffix=suffix,
+            episodes=_episodes(flags),
             before=before,
             after=after,
             first_after=first_after,
         )
     return AlarmCounts(rows, int(measured.sum()), statistics)
+
+
+def _episodes(flags: np.ndarray) -> int:
+    """The runs of True in a boolean vector."""
+    if not len(flags):
+        return 0
+    return int(flags[0]) + int(np.count_nonzero(flags[1:] & ~flags[:-1]))
 
 
 def _shift(row: Optional[int], offset: int) -> Optional[int]:
@@ -172,6 +184,8 @@ def _merged(a: StatisticCounts, b: StatisticCounts, offset: int, rows: int) -> S
         best=best if best[1] else (None, 0),
         prefix=a.prefix if a.prefix < offset else offset + b.prefix,
         suffix=b.suffix if b.suffix < rows else rows + a.suffix,
+        # a run of alarms across the seam is one alarm, counted in both
+        episodes=a.episodes + b.episodes - int(a.suffix > 0 and b.prefix > 0),
         before=before,
         after=after,
         first_after=first_after,
@@ -225,12 +239,14 @@ class StatisticSummary:
         self.first_alarm = None  # first row above the 99% limit
         # (first row, length) above the 99% limit
         self.longest_run: Tuple[Optional[int], int] = (None, 0)
+        self.episodes: Optional[int] = None  # alarms raised at 99% under the rule
         self.detection = None  # share of the rows from the fault start on above the 99% limit
         self.false_alarms = None  # share of the rows before the fault start above it
         self.first_detection = None  # first row from the fault start on above it
         if self.available[99]:
             self.first_alarm = counts.first
             self.longest_run = counts.best
+            self.episodes = counts.episodes
             if fault_from is not None and counts.after and counts.before:
                 self.detection = _share(*counts.after)
                 self.false_alarms = _share(*counts.before)
@@ -273,6 +289,7 @@ class Summary:
         self.limits_in_force = model.rule.limits_text()
         self.rule = model.rule.describe()
         self.persistence = model.rule.persistence
+        self.ruled = model.rule.persistence > 1 or model.rule.latches
         self.times = result.times
         self.fault_from = fault_from
         self.statistics = {
@@ -307,9 +324,9 @@ class Summary:
         span = ""
         if self.times is not None and self.samples:
             span = ", %s to %s" % (stamp_text(self.times[0]), stamp_text(self.times[-1]))
-        row = "  %-10s %12s %12s %10s %10s %12s  %s"
+        row = "  %-10s %12s %12s %10s %10s %7s %12s  %s"
         alarm = "alarms" if self.persistence == 1 else "alarms (%d in a row)" % self.persistence
-        rate = "above %d%%" if self.persistence == 1 else "alarms %d%%"
+        rate = "alarms %d%%" if self.ruled else "above %d%%"
         lines = [
             "Monitoring %d sample%s of %d points (K = %d)%s"
             % (self.samples, "" if self.samples == 1 else "s", self.points, self.k, span),
@@ -334,6 +351,7 @@ class Summary:
                 "limit 99%",
                 rate % 95,
                 rate % 99,
+                "alarms",
                 "first alarm",
                 "longest run of " + alarm,
             ),
@@ -341,6 +359,7 @@ class Summary:
         for statistic, s in self.statistics.items():
             limits = [_number(s.limits[level]) for level in LEVELS]
             rates = [_rate(s.rates[level]) for level in LEVELS]
+            episodes = "n/a" if s.episodes is None else "%d" % s.episodes
             if not s.available[99]:
                 first, run = "n/a", "no 99% limit in the record: no alarms"
             else:
@@ -352,7 +371,8 @@ class Summary:
             if statistic == "phi" and s.limits[95] is not None:
                 limits[0] += "*"
             lines.append(
-                row % (NAMES[statistic], limits[0], limits[1], rates[0], rates[1], first, run)
+                row
+                % (NAMES[statistic], limits[0], limits[1], rates[0], rates[1], episodes, first, run)
             )
         if self.statistics["phi"].limits[95] is not None:
             lines.append(

@@ -7,6 +7,7 @@ benchmark and the dashboard's screenshot play it; the tests of the watch follow 
     FAULT        the step: (point, kind, size, start), as `Fault` takes it
     PERCENT      the explained-variance target of the model
     INTERVAL_MS  the sampling interval, in milliseconds
+    ALARM_RULE   the alarm rule the demo monitors with, as `Model.configured` takes it
 
 The fault lies after every training period of the demo.
 """
@@ -24,6 +25,9 @@ DAY = ("2020-08-11 00:00:00", "2020-08-11 23:55:00")
 FAULT = ("TI201.PV", "step", 4.0, "2020-08-11 12:00:00")
 PERCENT = 0.9
 INTERVAL_MS = 300000
+# An on-delay of 5 samples keeps the short Q excursion at 09:00 (4 samples) from alarming; an
+# off-delay of 6 samples (half an hour) holds the fault's alarm through its dips under the limit.
+ALARM_RULE = {"persistence": 5, "off_delay": 6}
 
 
 def plant_points() -> List[str]:

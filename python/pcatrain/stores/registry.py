@@ -133,7 +133,8 @@ class Promotion:
 class Version:
     """A version of a unit's model as the registry keeps it (see the module's docstring);
     `model` describes the model: "kind" ("monitor file" or "record"), "points" (or None),
-    "n", "columns", "k", "explained", "lags", "smoothing", "persistence", "limits"
+    "n", "columns", "k", "explained", "lags", "smoothing", "persistence", "off_delay",
+    "deadband" (the last two absent from versions kept before they existed: 1 and 0), "limits"
     ({statistic: {"95": limit or None, "99": ...}}, those in force) and "limits_in_force"."""
 
     unit: str
@@ -198,6 +199,8 @@ def describe_model(model, text: str) -> Dict[str, Any]:
         "lags": rule.lags,
         "smoothing": rule.smoothing,
         "persistence": rule.persistence,
+        "off_delay": rule.off_delay,
+        "deadband": rule.deadband,
         "limits": {
             statistic: {str(level): model.limits[(statistic, level)] for level in LEVELS}
             for statistic in STATISTICS
@@ -951,6 +954,12 @@ def differences(first: Version, second: Version) -> List[Tuple[str, str]]:
         found.append(("smoothing", "%s → %s" % (shown(a["smoothing"]), shown(b["smoothing"]))))
     if a["persistence"] != b["persistence"]:
         found.append(("persistence", "%d → %d samples" % (a["persistence"], b["persistence"])))
+    delays = (a.get("off_delay", 1), b.get("off_delay", 1))
+    if delays[0] != delays[1]:
+        found.append(("off-delay", "%d → %d samples" % delays))
+    bands = (a.get("deadband", 0.0), b.get("deadband", 0.0))
+    if bands[0] != bands[1]:
+        found.append(("deadband", "%g → %g of the limit" % bands))
     if a["limits_in_force"] != b["limits_in_force"]:
         found.append(("limits", "%s → %s" % (a["limits_in_force"], b["limits_in_force"])))
     for statistic in STATISTICS:

@@ -32,15 +32,18 @@ def files(tmp_path, module):
 def test_calibrate_writes_a_monitor_file_that_monitor_applies(files):
     tmp_path, normal, faulty = files
     args = ("calibrate", "model.json", "normal.csv", "--lags", "2", "--smoothing", "0.2")
-    result = pcatrain(*args, "--persistence", "2", "--out", "monitor.json", cwd=tmp_path)
+    result = pcatrain(
+        *args, "--persistence", "2", "--off-delay", "3", "--out", "monitor.json", cwd=tmp_path
+    )
     assert result.returncode == 0, result.stderr
     assert "limits calibrated on 998 normal samples (quantiles)" in result.stdout
     assert "monitor file written  monitor.json" in result.stdout
     expected = Model.load(tmp_path / "model.json", points=POINTS, lags=2).calibrate(
-        normal, smoothing=0.2, persistence=2
+        normal, smoothing=0.2, persistence=2, off_delay=3
     )
     written = Model.load(tmp_path / "monitor.json")
     assert written.limits == expected.limits and written.points == tuple(POINTS)
+    assert written.rule == expected.rule
     assert written.record == (tmp_path / "model.json").read_text(encoding="utf-8").strip()
 
     result = pcatrain(
@@ -52,7 +55,7 @@ def test_calibrate_writes_a_monitor_file_that_monitor_applies(files):
     q = run.summary(fault_from=150).statistics["q"]
     for words in (
         "limits calibrated on 998 normal samples (quantiles); 2 lags, smoothing λ = 0.2, "
-        "alarm after 2 samples in a row above a limit",
+        "alarm after 2 samples in a row above a limit, cleared after 3 samples in a row under it",
         "the first 2 samples have no statistics",
         "%.1f%%" % (100 * q.detection),
     ):
@@ -69,11 +72,12 @@ def test_monitor_takes_lags_smoothing_and_persistence_for_a_bare_record(files):
     tmp_path, _, faulty = files
     result = pcatrain(
         "monitor", "model.json", "faulty.csv", "--points", ",".join(POINTS), "--lags", "2",
-        "--smoothing", "0.5", "--persistence", "4", "--contributions", "rbc", "--fault-from",
-        "150", cwd=tmp_path,
+        "--smoothing", "0.5", "--persistence", "4", "--deadband", "0.2", "--contributions", "rbc",
+        "--fault-from", "150", cwd=tmp_path,
     )  # fmt: skip
     assert result.returncode == 0, result.stderr
     assert "the record's limits; 2 lags, smoothing λ = 0.5, alarm after 4 samples" in result.stdout
+    assert "cleared at a sample 20% under it" in result.stdout
     # Those limits hold for unsmoothed statistics, which one line on standard error says.
     assert result.stderr.startswith(
         "pcatrain monitor: warning: smoothed statistics (λ = 0.5) are compared with the record's "
@@ -89,6 +93,8 @@ def test_monitor_takes_lags_smoothing_and_persistence_for_a_bare_record(files):
     [
         (("--smoothing", "0"), "argument --smoothing: must lie in (0, 1], not '0'"),
         (("--persistence", "0"), "argument --persistence: must be 1 or more, not 0"),
+        (("--off-delay", "0"), "argument --off-delay: must be 1 or more, not 0"),
+        (("--deadband", "1"), "argument --deadband: must be a fraction in [0, 1), not '1'"),
         (("--lags", "-1"), "argument --lags: must be 0 or more, not -1"),
         (("--lags", "1.5"), "argument --lags: '1.5' is not a whole number"),
         (("--lags", "4"), "model.json: a record of 18 columns is no model of 4 lags"),

@@ -219,10 +219,15 @@ def test_demo_trains_end_to_end(tmp_path):
     check_record(tmp_path / "plant_model.json", cleaned=True)
     assert (tmp_path / "chart.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert (tmp_path / "chart.png").stat().st_size > 30_000
-    fault = result.stdout.split("Fault from sample")[1]
+    day, fault = result.stdout.split("Monitoring ")[1].split("Fault from sample")
     q = next(line.split() for line in fault.splitlines() if line.strip().startswith("Q "))
     detection, false_alarms = (float(text.rstrip("%")) for text in q[1:3])
-    assert detection > 90 and false_alarms < 5
+    assert detection > 90 and false_alarms == 0
+    # Its alarm rule raises one Q alarm on the day, after the step and held to the day's end.
+    q_day = next(line.split() for line in day.splitlines() if line.strip().startswith("Q "))
+    alarms, first, run = int(q_day[5]), int(q_day[7]), int(q_day[8])
+    fault_row = int(fault.split()[0])
+    assert alarms == 1 and first >= fault_row and first + run == 288
     assert "points contributing most to Q there: TI201.PV" in fault
 
 

@@ -25,16 +25,21 @@ def stamps(count):
     return [format_stamp(300.0 * i) for i in range(count)]
 
 
-@pytest.fixture(params=["static", "persistence 3", "2 lags, smoothed, persistence 2"])
+@pytest.fixture(
+    params=["static", "persistence 3", "off-delay 4", "2 lags, smoothed, persistence 2"]
+)
 def watched(request, model, training):
-    """The models a watch applies: a bare record's, one with an alarm rule, and a lagged,
-    smoothed one with an alarm rule and limits calibrated for it."""
+    """The models a watch applies: a bare record's, ones with an alarm rule (an on-delay, an
+    off-delay with a deadband), and a lagged, smoothed one with an alarm rule and limits
+    calibrated for it."""
     import pcatrain
 
     if request.param == "static":
         return model
     if request.param == "persistence 3":
         return model.configured(persistence=3)
+    if request.param == "off-delay 4":
+        return model.configured(persistence=2, off_delay=4, deadband=0.1)
     lagged = pcatrain.fit(training[1], 0.9, points=POINTS, lags=2)
     return lagged.calibrate(training[1], smoothing=0.2, persistence=2)
 
@@ -74,7 +79,7 @@ def test_pieces_give_what_one_piece_gives(watched, samples, cuts, through_json):
 
 
 # A lagged model's rows restart after a missing sample: the test after this one.
-@pytest.mark.parametrize("watched", ["static", "persistence 3"], indirect=True)
+@pytest.mark.parametrize("watched", ["static", "persistence 3", "off-delay 4"], indirect=True)
 def test_statistics_alarms_and_events_match_the_model(watched, samples):
     """The samples that are numbers, pushed as a stream, give the model's statistics; the
     missing ones are left out of it."""

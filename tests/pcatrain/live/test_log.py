@@ -138,6 +138,9 @@ def test_a_log_read_in_small_blocks(tmp_path, monkeypatch):
         (dict(interval_ms=60000), "--interval 300000 ms, not 60000 ms"),
         (dict(persistence=3), "--persistence 1, not 3"),
         (dict(lags=2, smoothing=0.2), "--lags 0, not 2"),
+        # A log kept before the off-delay is one of an off-delay of 1.
+        (dict(off_delay=6), "--off-delay 1, not 6"),
+        (dict(deadband=0.1), "--deadband 0.0, not 0.1"),
     ],
 )
 def test_the_log_of_another_watch_is_refused(tmp_path, change, named):

@@ -314,26 +314,21 @@ def test_a_tampered_state_folder_is_refused_in_one_line_and_left_as_it_is(
     assert contents() == before
 
 
-def test_demo_live_serves_the_dashboard_until_interrupted(tmp_path):
+def test_demo_live_watches_its_day_and_serves_the_dashboard_until_interrupted(tmp_path):
     import json
+    import os
     import re
     import urllib.request
 
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
     child = subprocess.Popen(
-        command(
-            "demo",
-            "--live",
-            "--speed",
-            "6000",
-            "--dashboard",
-            "127.0.0.1:0",
-            "--state",
-            tmp_path / "state",
-        ),
+        command("demo", "--live", "--speed", "6000", "--dashboard", "127.0.0.1:0"),
         cwd=str(tmp_path),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        env=dict(os.environ, TMPDIR=str(temporary)),
     )
     try:
         url = None
@@ -345,14 +340,23 @@ def test_demo_live_serves_the_dashboard_until_interrupted(tmp_path):
         assert url, child.stderr.read()
         deadline = time.monotonic() + 180
         while time.monotonic() < deadline:
-            with urllib.request.urlopen(url + "api/alarms", timeout=10) as answer:
-                alarms = json.load(answer)
-            if any(alarm["raised"] >= FAULT_STAMP for alarm in alarms):
+            with urllib.request.urlopen(url + "api/status", timeout=10) as answer:
+                status = json.load(answer)
+            if status["last_sample"] == DAY[1]:
                 break
             time.sleep(0.2)
-        assert any(a["raised"] == FAULT_STAMP and a["statistic"] == "q" for a in alarms)
+        assert status["last_sample"] == DAY[1] and status["replay"] == {
+            "from": DAY[0],
+            "speed": 6000.0,
+        }
+        # The whole day logged, the replay stops there and the dashboard is still served.
+        with urllib.request.urlopen(url + "api/alarms", timeout=10) as answer:
+            alarms = json.load(answer)
+        assert all(alarm["raised"] >= FAULT_STAMP for alarm in alarms), alarms
+        assert len([alarm for alarm in alarms if alarm["statistic"] == "q"]) == 1, alarms
+        assert child.poll() is None
         with urllib.request.urlopen(url + "api/status", timeout=10) as answer:
-            assert json.load(answer)["replay"] == {"from": DAY[0], "speed": 6000.0}
+            assert json.load(answer)["last_sample"] == DAY[1]
     finally:
         child.send_signal(signal.SIGINT)
         try:
@@ -363,6 +367,7 @@ def test_demo_live_serves_the_dashboard_until_interrupted(tmp_path):
             raise
     assert child.returncode == 130, err
     assert (tmp_path / "plant_model.json").exists()
+    assert not list(temporary.iterdir())  # the log's temporary folder is gone
 
 
 def test_on_the_wall_clock_the_watch_follows_now(plant_model, plant_server, tmp_path):

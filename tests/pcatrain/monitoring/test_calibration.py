@@ -249,13 +249,18 @@ def test_autocorrelated_normal_operation_alarming_at_the_records_limits_is_not_s
 
 
 def test_a_monitor_file_keeps_the_record_text_and_the_settings(lagged, normal, tmp_path):
-    calibrated = lagged.calibrate(normal, smoothing=0.1, method="kde", persistence=3)
+    calibrated = lagged.calibrate(
+        normal, smoothing=0.1, method="kde", persistence=3, off_delay=4, deadband=0.25
+    )
     path = tmp_path / "monitor.json"
     calibrated.save(path)
     loaded = Model.load(path)
     assert loaded.record == lagged.record  # the text, character for character
     assert loaded.rule == calibrated.rule and loaded.points == tuple(POINTS)
     assert (loaded.rule.lags, loaded.rule.smoothing, loaded.rule.persistence) == (1, 0.1, 3)
+    assert (loaded.rule.off_delay, loaded.rule.deadband) == (4, 0.25)
+    # The off-delay clears no limit: the limits are the quantiles whatever the alarm rule.
+    assert calibrated.limits == lagged.calibrate(normal, smoothing=0.1, method="kde").limits
     assert loaded.limits == calibrated.limits  # the doubles, bit for bit
     # The fit's own parameters beside the record, one row of loadings a line.
     assert loaded.parameters.full_precision
@@ -305,6 +310,8 @@ def _file(lagged, change):
         (lambda c: c.update(lags="1"), "its lags are '1'"),
         (lambda c: c.update(smoothing=-1), "smoothing must lie in"),
         (lambda c: c.update(persistence=0), "persistence must be a whole"),
+        (lambda c: c.update(off_delay=2.5), "off-delay must be a whole number of samples"),
+        (lambda c: c.update(deadband=1), "deadband must be a fraction of the limit in \\[0, 1\\)"),
         (lambda c: c.update(extra=1), "unknown members extra"),
         (lambda c: c.update(calibration={"limits": {}}), "calibration lacks the limits of t2"),
         (lambda c: c["parameters"].pop("std"), "its parameters are not the lists of mean, std"),

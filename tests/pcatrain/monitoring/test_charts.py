@@ -40,7 +40,9 @@ def test_a_line_stops_at_a_gap():
     class Run:  # what a panel reads of a monitoring run
         t2 = np.arange(1.0, 101.0)
         times = minutes((0, 50), (600, 50))
-        model = types.SimpleNamespace(rule=types.SimpleNamespace(calibration=None, persistence=1))
+        model = types.SimpleNamespace(
+            rule=types.SimpleNamespace(calibration=None, persistence=1, latches=False)
+        )
 
         def limit(self, statistic, level):
             return 80.0

@@ -91,6 +91,7 @@ def test_runs_of_alarms_merge_across_chunks(flags, chunks):
             "best": longest_run(piece),
             "prefix": size if piece.all() else int(numpy.argmin(piece)),
             "suffix": size if piece.all() else int(numpy.argmin(piece[::-1])),
+            "episodes": int(numpy.count_nonzero(numpy.diff(piece.astype(int), prepend=0) == 1)),
         }
         parts.append(
             AlarmCounts.from_dict(
@@ -105,6 +106,10 @@ def test_runs_of_alarms_merge_across_chunks(flags, chunks):
     assert entry["best"] == longest_run(flags)
     assert entry["first"] == (int(numpy.flatnonzero(flags)[0]) if flags.any() else None)
     assert entry["above"][99] == flags.sum() and total["rows"] == len(flags)
+    # A run of alarms across a seam between chunks is one alarm.
+    assert entry["episodes"] == len(
+        numpy.flatnonzero(numpy.diff(flags.astype(int), prepend=0) == 1)
+    )
 
 
 def test_files_of_unknown_chunk_sizes(dask_client, case, tmp_path):

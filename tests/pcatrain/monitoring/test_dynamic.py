@@ -125,6 +125,53 @@ def test_the_lags_chosen_are_those_after_which_no_relation_is_new(module, persis
     assert "no new relation at %d lags: %d lags" % (lags + 1, lags) in str(choice)
 
 
+def _rule_of(sequence, persistence=1, off_delay=1, deadband=0.0, carried=None):
+    """(alarms, state) of one statistic's values under a limit of 1 (None: no statistic)."""
+    from pcatrain.monitoring.settings import rule_alarms
+
+    values = numpy.array([numpy.nan if v is None else v for v in sequence], dtype=float)[:, None]
+    with numpy.errstate(invalid="ignore"):
+        above, below = values > 1.0, values <= 1.0 - deadband
+    return rule_alarms(above, below, numpy.isfinite(values), persistence, off_delay, carried)
+
+
+@pytest.mark.parametrize(
+    "values, rule, expected",
+    [
+        ([2, 0.5, 2], {}, "101"),
+        # One alarm through dips under the limit shorter than the off-delay; cleared at the third.
+        ([2, 0.5, 2, 0.5, 0.5, 0.5, 2], dict(off_delay=3), "1111101"),
+        ([2, 0.5, 2, 2, 0.5, 2, 0.5, 0.5], dict(persistence=2, off_delay=2), "00011110"),
+        # In the deadband (between 0.8 and the limit) an alarm holds, and a raising run breaks.
+        ([2, 0.9, 0.9, 0.7, 0.9], dict(deadband=0.2), "11100"),
+        ([2, 0.9, 2, 2], dict(persistence=2, deadband=0.2), "0001"),
+        # A sample without a statistic raises nothing and breaks neither run.
+        ([2, None, 2, 0.5, None, 0.5], dict(persistence=2, off_delay=2), "001100"),
+    ],
+)
+def test_the_alarm_rule_raises_after_its_on_delay_and_clears_after_its_off_delay(
+    values, rule, expected
+):
+    alarms, _ = _rule_of(values, **rule)
+    assert "".join("1" if flag else "0" for flag in alarms[:, 0]) == expected
+
+
+def test_the_alarm_rule_carries_its_state_across_pieces():
+    """Any split of a sequence, each piece given the state after the one before, gives the
+    alarms of the whole, for sequences that dip under, sit in the deadband and lack values."""
+    rng = numpy.random.default_rng(4)
+    values = rng.choice([2.0, 1.5, 0.9, 0.5, None], size=400, p=[0.3, 0.2, 0.15, 0.25, 0.1])
+    for persistence, off_delay, deadband in [(1, 1, 0.0), (3, 1, 0.0), (2, 4, 0.2), (1, 6, 0.0)]:
+        whole, end = _rule_of(values, persistence, off_delay, deadband)
+        cuts = sorted({0, 400, *rng.integers(0, 400, 12).tolist()})
+        state, pieces = None, []
+        for first, last in zip(cuts[:-1], cuts[1:]):
+            found, state = _rule_of(values[first:last], persistence, off_delay, deadband, state)
+            pieces.append(found)
+        assert (numpy.concatenate(pieces) == whole).all()
+        assert state == end and whole.any() and not whole.all()
+
+
 # Loads a model whose lags its record cannot hold, in a process of bounded memory: the names of
 # (lags + 1)·n columns must not be made before the lags are checked against the record.
 _LOAD_HUGE_LAGS = """

@@ -89,7 +89,15 @@ def test_a_sample_without_statistics_neither_extends_nor_ends_a_run_of_alarms(mo
     assert alarms.tolist() == [False, False, False, True, True, True]
 
 
-@pytest.mark.parametrize("case", ["static", "2 lags, smoothed", "3 lags, smoothed, persistence 2"])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "static",
+        "2 lags, smoothed",
+        "3 lags, smoothed, persistence 2",
+        "2 lags, smoothed, persistence 2, off-delay 3, deadband",
+    ],
+)
 def test_pushes_in_pieces_equal_the_whole_run_with_missing_points(module, run, case):
     model = models(module)[case]
     samples = with_faults(run)
@@ -109,7 +117,9 @@ def test_pushes_in_pieces_equal_the_whole_run_with_missing_points(module, run, c
             [numpy.broadcast_to(r.limits_at(statistic), len(r)) for r in results]
         )
         assert pieces.tobytes() == numpy.asarray(whole.limits_at(statistic)).tobytes()
-    for level, persistence in ((95, 1), (99, 2)):
+    # A rule with an off-delay carries its own persistence only; the others any.
+    rules = [(95, None), (99, None)] if model.rule.latches else [(95, 1), (99, 2)]
+    for level, persistence in rules:
         pieces = numpy.concatenate([r.alarms(level, persistence) for r in results])
         assert (pieces == whole.alarms(level, persistence)).all()
     kinds = set(whole.limit_kinds.tolist())

@@ -36,6 +36,10 @@ def models(module):
         "3 lags, smoothed, persistence 2": fit(training, 0.9, lags=3).calibrate(
             training, smoothing=0.05, persistence=2
         ),
+        "static, off-delay 5": static.configured(off_delay=5),
+        "2 lags, smoothed, persistence 2, off-delay 3, deadband": lagged.calibrate(
+            training, smoothing=0.2, persistence=2, off_delay=3, deadband=0.3
+        ),
     }
 
 
@@ -45,6 +49,8 @@ CASES = [
     "2 lags",
     "2 lags, smoothed",
     "3 lags, smoothed, persistence 2",
+    "static, off-delay 5",
+    "2 lags, smoothed, persistence 2, off-delay 3, deadband",
 ]
 
 
@@ -80,6 +86,10 @@ def test_pushes_in_pieces_equal_the_whole_run_bit_for_bit(module, run, case, res
         pieces, expected = concatenated(results, name), getattr(whole, name)
         assert pieces.tobytes() == expected.tobytes(), name
     for level in (95, 99):
+        pieces = numpy.concatenate([r.alarms(level) for r in results])
+        assert (pieces == whole.alarms(level)).all(), level
+        if model.rule.latches:
+            continue  # another persistence is that of another stream (the test after this one)
         for persistence in (1, 2, 5):
             pieces = numpy.concatenate([r.alarms(level, persistence) for r in results])
             assert (pieces == whole.alarms(level, persistence)).all(), (level, persistence)
@@ -88,6 +98,28 @@ def test_pushes_in_pieces_equal_the_whole_run_bit_for_bit(module, run, case, res
     assert numpy.isnan(whole.t2[:lags]).all()
     assert numpy.isfinite(whole.t2[lags:]).all()
     assert whole.alarms(99)[5000:5400].any() and not whole.alarms(95)[:lags].any()
+
+
+def test_an_off_delay_keeps_one_alarm_through_short_dips(module, run):
+    """With an off-delay, the shifted stretch of the run raises fewer alarms, each lasting at
+    least as long, and the alarms of the rule without it are among them. Another persistence
+    is taken up only at the start of the stream, where nothing is carried."""
+    from pcatrain.monitoring.summary import _episodes
+
+    plain = models(module)["static"]
+    delayed = models(module)["static, off-delay 5"]
+    loose, held = plain.monitor(run).alarms(99)[:, 1], delayed.monitor(run).alarms(99)[:, 1]
+    assert (held >= loose).all() and 0 < _episodes(held) < _episodes(loose)
+    stream = delayed.stream()
+    assert stream.push(run[:3000]).alarms(99, persistence=3).shape == (3000, 3)
+    later = stream.push(run[3000:])
+    with pytest.raises(ValueError, match="alarms of persistence 3 under an off-delay"):
+        later.alarms(99, persistence=3)
+    # A state of the rule with an off-delay carries it; the plain model refuses that state.
+    state = stream.state.to_dict()
+    assert set(state["active"]["99"]) == {"t2", "q", "phi"}
+    with pytest.raises(ValueError, match="an alarm rule with an off-delay or a deadband"):
+        plain.stream(state=state)
 
 
 def test_a_stream_of_a_lagged_model_reaches_back_into_the_pushes_before(module, run):

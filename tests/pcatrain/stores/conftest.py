@@ -18,13 +18,14 @@ MONITOR_POINTS = ["A", "B", "C", "E"]
 
 def write_models(folder):
     """(record, monitor file) of one unit: a bare record of four points, and a monitor file of
-    other points with 1 lag, more components, smoothing, persistence and calibrated limits."""
+    other points with 1 lag, more components, smoothing, persistence, an off-delay and
+    calibrated limits."""
     samples = correlated(700, 4, seed=3)
     record = folder / "record.json"
     record.write_text(fit(samples[:400], 0.8).record + "\n", encoding="utf-8")
     monitor = folder / "monitor.json"
     fit(samples[:400], 0.95, points=MONITOR_POINTS, lags=1).calibrate(
-        samples[400:], smoothing=0.5, persistence=2
+        samples[400:], smoothing=0.5, persistence=2, off_delay=3
     ).save(monitor)
     return record, monitor
 

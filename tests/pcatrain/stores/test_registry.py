@@ -125,6 +125,7 @@ def test_the_differences_of_two_versions(registry):
     first, second = registry.versions("reactor")
     assert found["points"] == "1 removed: D; 1 added: E (4 → 4 points)"
     assert found["lags"] == "0 → 1" and found["persistence"] == "1 → 2 samples"
+    assert found["off-delay"] == "1 → 3 samples" and "deadband" not in found
     assert found["smoothing"] == "none → λ = 0.5"
     assert found["components"] == "K = %d of 4 → K = %d of 8" % (
         first.model["k"],
