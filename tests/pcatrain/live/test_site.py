@@ -255,3 +255,33 @@ def test_a_site_folder_holds_one_site(site_models, client, tmp_path):
         with pytest.raises(LogError, match="another watch of a site"):
             build_site(_config(units), client)
     build_site(_config(units), client).close()  # free again once the first has closed
+
+
+def test_a_unit_whose_folder_another_watch_holds_waits_for_it(
+    site_models, client, plant_server, tmp_path
+):
+    """Each unit locks its own state folder: a single watch of the feed's model in the feed's
+    folder stops that unit alone until it closes; the unit then resumes that watch's log."""
+    from pcatrain.cli.inputs import historian_module
+    from pcatrain.live.session import build_watch
+
+    units = _units(site_models, tmp_path / "site")
+    feed = units[0]
+    single = UnitConfig(feed.model, feed.model_name, feed.model_text, feed.points, feed.state)
+    module = historian_module(plant_server.zorv_ip, 10.0)
+    holder = build_watch(WatchConfig(single, 300000, Replay(DAY[0], 36000.0)), module)
+    clock = _Clock()
+    site = build_site(_config(units, until=None), client, monotonic=clock, retry=0.0)
+    step = _stepper(site, clock)
+    try:
+        step(3600.0)
+        tile = site.unit("feed").tile()
+        assert tile["state"] == "stopped" and "in use by the watch of pid" in tile["stopped"]
+        assert site.unit("reactor").tile()["last_sample"] == "2020-08-11 01:00:00"
+        holder.close()
+        step(3600.0)
+        assert site.unit("feed").tile()["state"] != "stopped"
+        assert site.unit("feed").tile()["last_sample"] == "2020-08-11 01:00:00"
+    finally:
+        holder.close()
+        site.close()
