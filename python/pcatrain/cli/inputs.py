@@ -17,14 +17,16 @@ def read_model(
     persistence: Optional[int] = None,
     off_delay: Optional[int] = None,
     deadband: Optional[float] = None,
+    kept: bool = True,
 ) -> Any:
     """The model of a monitor file or a bare record file (of `lags` lags), with the smoothing,
     persistence, off-delay and deadband given instead of its own; UsageError naming the
-    file."""
+    file. `kept` False reads it for monitoring only (no record text kept, see
+    `Model.from_record`)."""
     from ..monitoring.model import Model
 
     try:
-        model = Model.load(path, lags=lags)
+        model = Model.load(path, lags=lags, kept=kept)
         model = model.configured(
             smoothing=smoothing, persistence=persistence, off_delay=off_delay, deadband=deadband
         )

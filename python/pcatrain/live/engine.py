@@ -45,9 +45,9 @@ def contribution_shares(
 class Step:
     """The outcome of one push at the time stamps `times`: `values` the statistics by name
     (also `t2`, `q`, `phi`; NaN where missing), `alarms` (m×3 booleans, T², Q, φ), `missing`
-    (m booleans), `events` (the `AlarmEvent`s, see `AlarmTracker`) and `contributions` (per
-    row, the points' contributions (q, t2) to its Q and T², or None where the row has no
-    statistics)."""
+    (m booleans) and `events` (the `AlarmEvent`s, see `AlarmTracker`); `contributions_at(i)`
+    gives the points' contributions (q, t2) to row i's Q and T² (None where the row has no
+    statistics), computed when asked for: only the rows that raise an alarm need them."""
 
     def __init__(
         self,
@@ -56,14 +56,17 @@ class Step:
         alarms: np.ndarray,
         missing: np.ndarray,
         events: Sequence[AlarmEvent],
-        contributions: Optional[List[Optional[Parts]]] = None,
+        contributions: Optional[Callable[[int], Optional[Parts]]] = None,
     ) -> None:
         self.times = times
         self.values = values
         self.alarms = alarms
         self.missing = missing
         self.events = events
-        self.contributions = contributions or [None] * len(times)
+        self._contributions = contributions or (lambda row: None)
+
+    def contributions_at(self, row: int) -> Optional[Parts]:
+        return self._contributions(row)
 
     @property
     def t2(self) -> np.ndarray:
@@ -163,24 +166,33 @@ class Engine:
         missing = ~np.isfinite(samples).all(axis=1)
         values = {statistic: np.full(m, math.nan) for statistic in STATISTICS}
         alarms = np.zeros((m, len(STATISTICS)), dtype=bool)
-        contributions: List[Optional[Tuple[np.ndarray, np.ndarray]]] = [None] * m
+        where: Dict[int, Tuple[Any, int]] = {}  # row -> (its push's result, its place there)
         with self._lock:
             for rows, result in self._pushed(samples, missing):
                 for statistic in STATISTICS:
                     values[statistic][rows] = getattr(result, statistic)
                 alarms[rows] = result.alarms(LEVEL)
-                for place, row in enumerate(rows):
-                    if math.isfinite(values["q"][row]):
-                        found = result.contributions(place)
-                        contributions[row] = (found.q, found.t2)
+                for place, row in enumerate(rows.tolist()):
+                    where[row] = (result, place)
+        found: Dict[int, Optional[Parts]] = {}
+
+        def contributions_at(row: int) -> Optional[Parts]:
+            if row not in found:
+                found[row] = None
+                if row in where and math.isfinite(values["q"][row]):
+                    result, place = where[row]
+                    with self._lock:
+                        parts = result.contributions(place)
+                    found[row] = (parts.q, parts.t2)
+            return found[row]
 
         def shares_at(i, statistic):
             return contribution_shares(
-                _Parts(self.model.point_names(), *contributions[i]), statistic, self.limits
+                _Parts(self.model.point_names(), *contributions_at(i)), statistic, self.limits
             )
 
         events = self.tracker.update(stamps, values, alarms, missing, shares_at)
-        return Step(stamps, values, alarms, missing, events, contributions)
+        return Step(stamps, values, alarms, missing, events, contributions_at)
 
     def _pushed(self, samples: np.ndarray, missing: np.ndarray) -> List[Tuple[np.ndarray, Any]]:
         """[(rows, result)] of the samples pushed into the stream; `missing` gains the rows
