@@ -11,9 +11,12 @@
    one core.
 3. Memory over 24 hours of replay at 3,600x (1,036,800 samples of 11 points): the resident
    size of the watcher at every tenth of the way, with the samples fed without waiting.
+4. A model of 2,000 points read as the watch reads it (for monitoring only: the record's n×n
+   eigenvectors skipped unread, its covariance kept as one array) and whole: the wall time and
+   the peak of the memory traced while reading, from the same record text.
 
-    python -m benchmarks.watch            all three
-    python -m benchmarks.watch --quick    fewer polls and a tenth of the samples
+    python -m benchmarks.watch            all four
+    python -m benchmarks.watch --quick    fewer polls, a tenth of the samples, 1,000 points
 
 No timing is asserted.
 """
@@ -222,6 +225,29 @@ def memory(samples):
     )
 
 
+def model_reading(n):
+    import tracemalloc
+
+    import pcatrain
+
+    rng = numpy.random.default_rng(5)
+    latent = rng.normal(size=(2 * n, n // 10)) @ rng.normal(size=(n // 10, n))
+    text = pcatrain.fit(latent + rng.normal(scale=0.1, size=(2 * n, n)), 0.9).record
+    print("4. a model of %s points read (its record %.0f MB)" % ("{:,}".format(n), len(text) / 1e6))
+    for kept, what in ((False, "for monitoring only"), (True, "whole")):
+        tracemalloc.start()
+        begin = time.perf_counter()
+        model = pcatrain.Model.from_text(text, kept=kept)
+        wall = time.perf_counter() - begin
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        print(
+            "   %-19s %.2f s, peak %.0f MB traced (k = %d)"
+            % (what, wall, peak / 1e6, model.parameters.k)
+        )
+        del model
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
@@ -229,6 +255,7 @@ def main(argv=None):
     poll_cost(100 if args.quick else 1000)
     replay_on_one_core(2 if args.quick else 24)
     memory(103_680 if args.quick else 1_036_800)
+    model_reading(1000 if args.quick else 2000)
 
 
 if __name__ == "__main__":

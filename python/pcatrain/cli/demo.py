@@ -106,7 +106,7 @@ def demo_live(args: Any, module: Any) -> int:
         model = Model.from_record(text, points=points).configured(**ALARM_RULE)
         unit = UnitConfig(model, os.path.basename(plant_out), text, tuple(points), state)
         config = WatchConfig(
-            unit,
+            (unit,),
             INTERVAL_MS,
             replay=Replay(DAY[0], args.speed),
             until=DAY[1],

@@ -17,15 +17,17 @@ def read_model(
     persistence: Optional[int] = None,
     off_delay: Optional[int] = None,
     deadband: Optional[float] = None,
+    kept: bool = True,
 ) -> Any:
     """The model of a monitor file of any kind (a PCA model's, a canonical variate model's or
     a joint monitor's) or a bare record file (of `lags` lags), with the smoothing,
     persistence, off-delay and deadband given instead of its own; UsageError naming the
-    file."""
+    file. `kept` False reads a PCA model for monitoring only (no record text kept, see
+    `Model.from_record`)."""
     from ..monitoring.loading import load
 
     try:
-        model = load(path, lags=lags)
+        model = load(path, lags=lags, kept=kept)
         given = (smoothing, persistence, off_delay, deadband)
         if any(value is not None for value in given):
             if model.kind == "joint":

@@ -4,6 +4,10 @@ dashboard and metrics.
     pcatrain watch MODEL --zorv HOST --points A,B,... [--interval MS] [--from STAMP --speed X]
                    [--state DIR] [--dashboard HOST:PORT] [--allowed-host NAME] [--until STAMP]
                    [--lags L] [--smoothing λ] [--persistence K] [--timeout S] [--settle S]
+    pcatrain watch --site SITE.toml [--zorv HOST] [--interval MS] [--state DIR] [...]
+
+With --site, the units the site file names (`sitefile`) are watched in one process, each
+unit's log in DIR/NAME/.
 """
 
 import os
@@ -45,18 +49,31 @@ def _model_text(path: str) -> str:
         raise UsageError("cannot read the model %s: %s" % (path, error.strerror or error)) from None
 
 
-def run(args: Any) -> int:
-    require_extra(dashboard=not args.no_dashboard)
-    from ..live.log import ALARMS, SAMPLES, STATE
-    from ..live.session import ClientConfig, UnitConfig, WatchConfig
-    from ..live.values import Replay
-    from .watching import run_watch
-
-    interval = _checked_interval(args.interval)
+def _checked_clock(args: Any) -> None:
     if args.speed is not None and args.start is None:
         raise UsageError("--speed needs --from STAMP: it sets the pace of the replay clock")
     if args.until is not None and args.start is not None and args.until < args.start:
         raise UsageError("--until %s is before --from %s" % (args.until, args.start))
+
+
+def _replay(args: Any) -> Any:
+    from ..live.values import Replay
+
+    return None if args.start is None else Replay(args.start.strip(), args.speed or 1.0)
+
+
+def run(args: Any) -> int:
+    require_extra(dashboard=not args.no_dashboard)
+    from ..live.log import ALARMS, SAMPLES, STATE
+    from ..live.session import ClientConfig, UnitConfig, WatchConfig
+    from .watching import run_watch
+
+    if args.site is not None:
+        return run_site(args)
+    if args.model is None:
+        raise UsageError("give the MODEL to watch, or a site file with --site SITE.toml")
+    interval = _checked_interval(300000 if args.interval is None else args.interval)
+    _checked_clock(args)
     address = (
         None if args.no_dashboard else dashboard_address(args.dashboard, args.remote_dashboard)
     )
@@ -68,6 +85,7 @@ def run(args: Any) -> int:
         args.persistence,
         off_delay=args.off_delay,
         deadband=args.deadband,
+        kept=False,
     )
     points = args.points or model.points
     if points is None:
@@ -91,9 +109,9 @@ def run(args: Any) -> int:
     # The host's config may set its own wait for an answer, as it does for the module.
     timeout = getattr(module.config, "_HTTP_TIMEOUT", args.timeout)
     config = WatchConfig(
-        UnitConfig(model, name, text, points, state),
+        (UnitConfig(model, name, text, points, state),),
         interval,
-        replay=None if args.start is None else Replay(args.start.strip(), args.speed or 1.0),
+        replay=_replay(args),
         until=args.until and args.until.strip(),
         window=args.window,
         dashboard=address,
@@ -101,6 +119,62 @@ def run(args: Any) -> int:
         client=ClientConfig(timeout, args.settle),
     )
     return run_watch(config, module)
+
+
+def run_site(args: Any) -> int:
+    """`pcatrain watch --site SITE.toml`: the site file's units in one watch."""
+    from ..live.session import ClientConfig, WatchConfig
+    from .sitefile import read_site
+    from .watching import run_site_watch
+
+    given = [
+        option
+        for option, value in (
+            ("MODEL", args.model),
+            ("--points", args.points),
+            ("--lags", args.lags),
+            ("--smoothing", args.smoothing),
+            ("--persistence", args.persistence),
+        )
+        if value is not None
+    ]
+    if given:
+        raise UsageError(
+            "--site takes each unit's model, points, lags, smoothing and persistence from the "
+            "site file, not %s" % given[0]
+        )
+    _checked_clock(args)
+    address = (
+        None if args.no_dashboard else dashboard_address(args.dashboard, args.remote_dashboard)
+    )
+    state = args.state or "%s.watch" % os.path.splitext(os.path.basename(args.site))[0]
+    site = read_site(args.site, state)
+    interval = args.interval if args.interval is not None else site.interval
+    interval = _checked_interval(300000 if interval is None else interval)
+    zorv = args.zorv or site.zorv or _configured_historian()
+    if zorv is None:
+        raise UsageError(
+            "%s: zorv: the site names no historian; give it or --zorv HOST" % args.site
+        )
+    config = WatchConfig(
+        tuple(site.units),
+        interval,
+        replay=_replay(args),
+        until=args.until and args.until.strip(),
+        window=args.window,
+        dashboard=address,
+        allowed_hosts=tuple(args.allowed_host),
+        client=ClientConfig(args.timeout, args.settle),
+        site=args.site,
+    )
+    return run_site_watch(config, zorv)
+
+
+def _configured_historian() -> Any:
+    """The historian's host that the host's own `config` names, or None."""
+    from ..host.siblings import host_module
+
+    return getattr(host_module("config"), "_ZORV_IP", None)
 
 
 def _allowed_host(text: str) -> str:
@@ -157,7 +231,16 @@ def add_parser(commands: Any, parents: Any) -> Any:
         "(exit 130 and 143).",
     )
     watch_.add_argument(
-        "model", metavar="MODEL", help="a model record, or a monitor file (`pcatrain calibrate`)"
+        "model",
+        metavar="MODEL",
+        nargs="?",
+        help="a model record, or a monitor file (`pcatrain calibrate`)",
+    )
+    watch_.add_argument(
+        "--site",
+        metavar="SITE.toml",
+        help="watch the units of a site file in one process instead of one MODEL; each "
+        "unit's log goes to DIR/NAME/ of --state DIR",
     )
     watch_.add_argument(
         "--points", type=point_list, metavar="A,B,...", help="the model's points in record order"
@@ -165,9 +248,9 @@ def add_parser(commands: Any, parents: Any) -> Any:
     watch_.add_argument(
         "--interval",
         type=positive_number,
-        default=300000,
         metavar="MS",
-        help="sampling interval in milliseconds, whole seconds (default: %(default)g)",
+        help="sampling interval in milliseconds, whole seconds (default: the site file's, "
+        "else 300000)",
     )
     watch_.add_argument(
         "--from",

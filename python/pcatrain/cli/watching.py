@@ -77,21 +77,38 @@ class Console(Sink):
     outages name."""
 
     def __init__(
-        self, historian: str, out: Optional[IO[str]] = None, err: Optional[IO[str]] = None
+        self,
+        historian: str,
+        out: Optional[IO[str]] = None,
+        err: Optional[IO[str]] = None,
+        unit: Optional[str] = None,
     ) -> None:
         self.historian = historian
         self.out = out or sys.stdout
         self.err = err or sys.stderr
+        # A site's lines begin with the unit's name.
+        self.prefix = "" if unit is None else "%s  " % unit
+        self.about = "" if unit is None else "unit %s: " % unit
 
     def polled(self, poll: Poll) -> None:
+        if poll.switch is not None:
+            switch = poll.switch
+            print(
+                "%sversion %d in force from %s (promoted %s by %s)"
+                % (self.prefix, switch.version, switch.first, switch.promoted, switch.by)
+                if switch.promoted is not None
+                else "%sversion %d in force from %s" % (self.prefix, switch.version, switch.first),
+                file=self.out,
+                flush=True,
+            )
         for event in poll.step.events:
-            print(alarm_line(event), file=self.out, flush=True)
+            print(self.prefix + alarm_line(event), file=self.out, flush=True)
 
     def outage_began(self, outage: Outage) -> None:
         print(
             line(
-                "the historian at %s fails (%s); no data since %s, retrying"
-                % (self.historian, outage.error, outage.since)
+                "%sthe historian at %s fails (%s); no data since %s, retrying"
+                % (self.about, self.historian, outage.error, outage.since)
             ),
             file=self.err,
             flush=True,
@@ -165,3 +182,79 @@ def run_watch(config: Any, module: Any, hold: bool = False) -> int:
         return EXIT_STOPPED.get(stop.signum, 128 + stop.signum)
     print("Watch ended: %s logged up to %s" % (config.unit.state, last), flush=True)
     return 0
+
+
+def describe_site(site: Any, historian: str) -> str:
+    """The lines a site's watch starts with: its units, the historian, the clock, the logs'
+    folder and the dashboard's addresses."""
+    from ..live.session import site_folder
+
+    config = site.config
+    lines = [
+        "Watching the %d units of %s on the historian at %s, every %g s"
+        % (len(config.units), config.site, historian, config.interval_ms / 1000.0)
+    ]
+    for unit in config.units:
+        lines.append(
+            "  %-12s %d points, %s (K = %d)"
+            % (unit.name, len(unit.points), unit.model_name, unit.model.parameters.k)
+        )
+    if config.replay is not None:
+        lines.append("  replay clock  from %s at %gx" % (config.replay.start, config.replay.speed))
+    lines.append("  logs          %s" % site_folder(config))
+    if site.server is not None:
+        lines.append("  overview      %s" % site.server.url)
+        lines.append("  metrics       %smetrics" % site.server.url)
+    return "\n".join(lines)
+
+
+def run_site_watch(config: Any, zorv: str) -> int:
+    """Runs the site of `config` on the historian at `zorv` (one pooled client for all its
+    units, with the timeout and settle wait of `config.client`) with a console per unit; its
+    exit status. UsageError when it cannot start."""
+    from ..live.historian import HistorianClient
+    from ..live.log import LogError
+    from ..live.server import AddressError
+    from ..live.session import build_site, site_folder
+    from ..live.signals import Signals, Stopped
+    from ..stores.registry import RegistryError
+
+    try:
+        client = HistorianClient(zorv, timeout=config.client.timeout, settle=config.client.settle)
+    except ValueError as error:
+        raise UsageError("the historian's address: %s" % error) from None
+    try:
+        try:
+            site = build_site(
+                config, client, lambda unit: [Console(zorv, unit=unit.name)], Signals()
+            )
+        except AddressError as error:
+            raise UsageError(str(error)) from None
+        except (LogError, RegistryError) as error:
+            raise UsageError("--state %s" % error) from None
+        try:
+            with site:
+                print(describe_site(site, zorv), flush=True)
+                site.run()
+        except Stopped as stop:
+            print(
+                line(
+                    "stopped by %s; the logs in %s end at %s"
+                    % (stop, site_folder(config), _ends(site))
+                ),
+                file=sys.stderr,
+                flush=True,
+            )
+            return EXIT_STOPPED.get(stop.signum, 128 + stop.signum)
+    finally:
+        client.close()
+    print("Watch ended: %s logged up to %s" % (site_folder(config), _ends(site)), flush=True)
+    return 0
+
+
+def _ends(site: Any) -> str:
+    """Where each unit's log ends, as one line."""
+    return ", ".join(
+        "%s %s" % (unit.name, unit.board.status().last_sample or "at its start")
+        for unit in site.units
+    )

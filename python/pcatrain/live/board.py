@@ -3,8 +3,9 @@ and the HTTP server (which reads it): the last samples in a bounded window, the 
 the watch's status.
 
 Memory stays bounded however long the watch runs: the window keeps the last `about.window`
-samples' statistics and, for the drill-down, the points' contributions at as many of them as
-fit in `PARTS_VALUES` numbers; everything else is in the durable log.
+samples' statistics and, for the drill-down, the points' values at as many of them as fit in
+`ROW_VALUES` numbers (the contributions are computed from them when asked for); everything
+else is in the durable log.
 """
 
 import bisect
@@ -15,11 +16,10 @@ import threading
 from typing import Any, Deque, Dict, List, Optional, Sequence, Tuple
 
 from ..monitoring.statistics import PCA_STATISTICS
-from .engine import Parts
 from .sinks import Poll, Sink
 from .values import About, AlarmEvent, Outage, Status
 
-PARTS_VALUES = 4_000_000  # numbers of contributions kept for the drill-down (32 MB)
+ROW_VALUES = 4_000_000  # the points' values kept for the drill-down (32 MB)
 ALARMS_KEPT = 500
 
 Entry = Dict[str, Any]  # a sample as JSON gives it (see `sample_entry`)
@@ -51,8 +51,8 @@ class Board(Sink):
         self._samples: Deque[Entry] = collections.deque(maxlen=about.window)
         self._added = 0  # samples added since the watch started; the window's last is number _added
         points = max(1, len(about.points))
-        self._parts: "collections.OrderedDict[str, Parts]" = collections.OrderedDict()
-        self._parts_kept = max(1, min(about.window, PARTS_VALUES // (2 * points)))
+        self._rows: "collections.OrderedDict[str, Any]" = collections.OrderedDict()
+        self._rows_kept = max(1, min(about.window, ROW_VALUES // points))
         self._alarms: "collections.OrderedDict[Tuple[str, str], AlarmEvent]"
         self._alarms = collections.OrderedDict()
         self._alarm_version = 0
@@ -71,7 +71,7 @@ class Board(Sink):
             for i, stamp in enumerate(step.times)
         ]
         self.add_alarms(step.events)
-        self.add_samples(entries, step.contributions)
+        self.add_samples(entries, poll.samples)
         self.update_status(clock=poll.clock)
 
     def outage_began(self, outage: Outage) -> None:
@@ -86,19 +86,16 @@ class Board(Sink):
         self.add_alarms(events)
         self.update_status(logged=0)
 
-    def add_samples(
-        self, entries: Sequence[Entry], parts: Optional[Sequence[Optional[Parts]]] = None
-    ) -> None:
-        """Adds sample entries (see `sample_entry`), with the points' contributions (by
-        statistic) at each where known."""
+    def add_samples(self, entries: Sequence[Entry], rows: Any = None) -> None:
+        """Adds sample entries (see `sample_entry`), with the points' values at each (`rows`,
+        one per entry) where known."""
         with self._changed:
             for index, entry in enumerate(entries):
                 self._samples.append(entry)
-                part = None if parts is None else parts[index]
-                if part is not None:
-                    self._parts[entry["time"]] = part
-                    while len(self._parts) > self._parts_kept:
-                        self._parts.popitem(last=False)
+                if rows is not None:
+                    self._rows[entry["time"]] = rows[index]
+            while len(self._rows) > self._rows_kept:
+                self._rows.popitem(last=False)
             self._added += len(entries)
             if entries:
                 self._status = dataclasses.replace(
@@ -125,6 +122,13 @@ class Board(Sink):
         """Changes fields of the `Status`."""
         with self._changed:
             self._status = dataclasses.replace(self._status, **changes)
+            self._changed.notify_all()
+
+    def change_about(self, about: About) -> None:
+        """What stays while the watch runs changed: a unit took up another model's version."""
+        with self._changed:
+            self.about = about
+            self._status = dataclasses.replace(self._status, version=about.unit.version)
             self._changed.notify_all()
 
     def close(self) -> None:
@@ -164,12 +168,15 @@ class Board(Sink):
     def status_answer(self, status: Optional[Status] = None) -> Dict[str, Any]:
         """The JSON of /api/status: what stays (`about`) and the status now (or `status`)."""
         shown = self.status() if status is None else status
-        return dict(self.about.to_dict(), **shown.to_dict())
-
-    def parts(self, stamp: str) -> Optional[Parts]:
-        """The contributions (by statistic) at a time stamp when still kept, else None."""
         with self._changed:
-            return self._parts.get(stamp)
+            about = self.about
+        return dict(about.to_dict(), **shown.to_dict())
+
+    def rows(self, stamps: Sequence[str]) -> Optional[List[Any]]:
+        """The points' values at the time stamps when all are still kept, else None."""
+        with self._changed:
+            found = [self._rows.get(stamp) for stamp in stamps]
+        return None if any(row is None for row in found) else found
 
     def cursor(self) -> Cursor:
         """Where a reader stands: (samples added, alarm version, status)."""

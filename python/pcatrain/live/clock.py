@@ -29,17 +29,22 @@ class WallClock:
 
 
 class ReplayClock:
-    """A clock that reads `start` when made and runs `speed` times faster than the wall."""
+    """A clock that reads `start` when made (or at the moment `began` of `monotonic`, when
+    given) and runs `speed` times faster than the wall."""
 
     def __init__(
-        self, start: float, speed: float, monotonic: Callable[[], float] = time.monotonic
+        self,
+        start: float,
+        speed: float,
+        monotonic: Callable[[], float] = time.monotonic,
+        began: Optional[float] = None,
     ) -> None:
         if not (math.isfinite(speed) and speed > 0):
             raise ValueError("the replay speed must be a positive number, not %r" % (speed,))
         self.start = float(start)
         self.speed = float(speed)
         self._monotonic = monotonic
-        self._began = monotonic()
+        self._began = monotonic() if began is None else began
 
     def now(self) -> float:
         return self.start + (self._monotonic() - self._began) * self.speed

@@ -49,9 +49,10 @@ def contribution_shares(
 class Step:
     """The outcome of one push at the time stamps `times`: `values` the statistics by name,
     in the model's order (`statistics`; a PCA model's also as `t2`, `q`, `phi`; NaN where
-    missing), `alarms` (m×s booleans, a column per statistic), `missing` (m booleans),
-    `events` (the `AlarmEvent`s, see `AlarmTracker`) and `contributions` (per row, the points'
-    contributions by statistic (`Parts`), or None where the row has no statistics)."""
+    missing), `alarms` (m×s booleans, a column per statistic), `missing` (m booleans) and
+    `events` (the `AlarmEvent`s, see `AlarmTracker`); `contributions_at(i)` gives the points'
+    contributions to row i's statistics by statistic (`Parts`; None where the row has no
+    statistics), computed when asked for: only the rows that raise an alarm need them."""
 
     def __init__(
         self,
@@ -60,15 +61,18 @@ class Step:
         alarms: np.ndarray,
         missing: np.ndarray,
         events: Sequence[AlarmEvent],
-        contributions: Optional[List[Optional[Parts]]] = None,
+        contributions: Optional[Callable[[int], Optional[Parts]]] = None,
     ) -> None:
         self.times = times
         self.values = values
         self.alarms = alarms
         self.missing = missing
         self.events = events
-        self.contributions = contributions or [None] * len(times)
+        self._contributions = contributions or (lambda row: None)
         self.statistics = tuple(values)
+
+    def contributions_at(self, row: int) -> Optional[Parts]:
+        return self._contributions(row)
 
     @property
     def t2(self) -> np.ndarray:
@@ -171,24 +175,33 @@ class Engine:
         missing = ~np.isfinite(samples).all(axis=1)
         values = {statistic: np.full(m, math.nan) for statistic in self.statistics}
         alarms = np.zeros((m, len(self.statistics)), dtype=bool)
-        contributions: List[Optional[Parts]] = [None] * m
+        where: Dict[int, Tuple[Any, int]] = {}  # row -> (its push's result, its place there)
         first = self.statistics[0]
         with self._lock:
             for rows, result in self._pushed(samples, missing):
                 for statistic in self.statistics:
                     values[statistic][rows] = getattr(result, statistic)
                 alarms[rows] = result.alarms(LEVEL)
-                for place, row in enumerate(rows):
-                    if math.isfinite(values[first][row]):
-                        contributions[row] = parts_of(result, place)
+                for place, row in enumerate(rows.tolist()):
+                    where[row] = (result, place)
+        found: Dict[int, Optional[Parts]] = {}
+
+        def contributions_at(row: int) -> Optional[Parts]:
+            if row not in found:
+                found[row] = None
+                if row in where and math.isfinite(values[first][row]):
+                    result, place = where[row]
+                    with self._lock:
+                        found[row] = parts_of(result, place)
+            return found[row]
 
         def shares_at(i, statistic):
             return contribution_shares(
-                _Parts(self.model.point_names(), contributions[i]), statistic, self.limits
+                _Parts(self.model.point_names(), contributions_at(i)), statistic, self.limits
             )
 
         events = self.tracker.update(stamps, values, alarms, missing, shares_at)
-        return Step(stamps, values, alarms, missing, events, contributions)
+        return Step(stamps, values, alarms, missing, events, contributions_at)
 
     def _pushed(self, samples: np.ndarray, missing: np.ndarray) -> List[Tuple[np.ndarray, Any]]:
         """[(rows, result)] of the samples pushed into the stream; `missing` gains the rows

@@ -6,18 +6,21 @@
   missing, alarms 0/1;
 - `alarms.jsonl`: one alarm event per line, written when the alarm is raised (its "cleared"
   null) and again when it clears; the later line completes the earlier one;
+- `versions.jsonl` (a unit that follows a model registry only): one line per version taken
+  up, with the time stamp of the first sample it monitored, so that each sample's version is
+  that of the last line at or before it;
 - `watch.json`: the model the log belongs to and the state to resume from (the sampling grid,
   the next instant to fetch, the monitor's state), replaced atomically after every poll;
 - `watch.lock`: held (`flock`) by the one watch that writes the folder, naming its process and
   when it started; the system releases it with the process, however the process ends.
 
-Each poll appends the alarm events, then the samples, each flushed and fsynced, then replaces
-`watch.json`: the state is the commit point. On opening, whatever lies beyond the committed
-state is cut off (a line torn by a crash, rows of a poll whose state was never written), so the
-next poll fetches those samples again and writes them once. As the watch's first sink, the log
-records each poll whole (`polled`), within a guard that holds off what would cut it short.
-A second log of a folder is refused while the first is open, before it reads or repairs
-anything.
+Each poll appends the version it took up (if any), the alarm events, then the samples, each
+flushed and fsynced, then replaces `watch.json`: the state is the commit point. On opening,
+whatever lies beyond the committed state is cut off (a line torn by a crash, rows of a poll
+whose state was never written), so the next poll fetches those samples again and writes them
+once. As the watch's first sink, the log records each poll whole (`polled`), within a guard
+that holds off what would cut it short. A second log of a folder is refused while the first is
+open, before it reads or repairs anything.
 """
 
 import contextlib
@@ -45,7 +48,7 @@ from typing import (
 
 from ..atomic import replace_file
 from .sinks import Poll, Sink
-from .values import AlarmEvent, WatchState
+from .values import AlarmEvent, ModelSwitch, WatchState
 
 HEADER = "time,t2,q,phi,alarm_t2,alarm_q,alarm_phi"  # of a PCA model
 
@@ -58,6 +61,7 @@ def header_of(statistics: Sequence[str]) -> str:
 SAMPLES = "samples.csv"
 ALARMS = "alarms.jsonl"
 STATE = "watch.json"
+VERSIONS = "versions.jsonl"
 LOCK = "watch.lock"
 STATE_FORMAT = 1
 _BLOCK = 1 << 16
@@ -102,8 +106,39 @@ def identity(
 _IDENTITY_DEFAULTS = {"off_delay": 1, "deadband": 0.0}
 
 
+def following(
+    name: str, registry: str, unit: str, points: Sequence[str], interval_ms: int, options: Any
+) -> Dict[str, Any]:
+    """What makes a log that of a unit following a registry: the `registry` folder and the
+    `unit` there (whatever version is in force), the points, the sampling interval and the
+    smoothing and persistence that every version is applied with (`options`, a mapping)."""
+    return {
+        "model": name,
+        "sha256": None,
+        "points": list(points),
+        "interval_ms": interval_ms,
+        "follows": dict(options, registry=registry, unit=unit),
+    }
+
+
 def _mismatch(folder: str, kept: Dict[str, Any], wanted: Dict[str, Any]) -> Optional[str]:
     """The refusal of a folder whose log was kept for another watch, or None."""
+    if kept.get("follows") != wanted.get("follows"):
+        return "%s holds the log of %s, not %s" % (folder, kept.get("model"), wanted["model"])
+    if "follows" in wanted:
+        for key, option, shown in (
+            ("points", "points", lambda v: ",".join(v or ())),
+            ("interval_ms", "interval", lambda v: "%s ms" % (v,)),
+        ):
+            if kept.get(key) != wanted[key]:
+                return "%s holds the log of %s with %s %s, not %s" % (
+                    folder,
+                    kept.get("model"),
+                    option,
+                    shown(kept.get(key)),
+                    shown(wanted[key]),
+                )
+        return None
     if kept.get("sha256") != wanted["sha256"]:
         return "%s holds the log of another model: %s (sha256 %s…), not %s (sha256 %s…)" % (
             folder,
@@ -258,6 +293,17 @@ def parse_event(line: bytes) -> AlarmEvent:
         raise ValueError("JSON nested too deeply") from None
 
 
+SWITCH = "a model's switch"  # what a versions.jsonl line is
+
+
+def parse_switch(line: bytes) -> ModelSwitch:
+    """The version taken up of a versions.jsonl line; ValueError if it is none."""
+    try:
+        return ModelSwitch.from_dict(json.loads(line))
+    except RecursionError:
+        raise ValueError("JSON nested too deeply") from None
+
+
 class DurableLog(Sink):
     """The log of one watch in `folder` (see the module's docstring): `wanted` is its
     `identity`, `guard` makes what holds off interruptions while a poll is recorded (no guard
@@ -277,10 +323,12 @@ class DurableLog(Sink):
         self.samples_path = os.path.join(folder, SAMPLES)
         self.alarms_path = os.path.join(folder, ALARMS)
         self.state_path = os.path.join(folder, STATE)
+        self.versions_path = os.path.join(folder, VERSIONS) if "follows" in wanted else None
         self.identity = wanted
         self._guard = guard
         self._samples: Any = None
         self._alarms: Any = None
+        self._versions: Any = None
         self._lock = -1
         try:
             self._make_folder()
@@ -289,6 +337,8 @@ class DurableLog(Sink):
             self.state = self._open()
             self._samples = _open_appending(self.samples_path)
             self._alarms = _open_appending(self.alarms_path)
+            if self.versions_path is not None:
+                self._versions = _open_appending(self.versions_path)
         except BaseException as error:
             self.close()
             if isinstance(error, OSError):
@@ -304,7 +354,7 @@ class DurableLog(Sink):
     def _check_entries(self) -> None:
         """LogError unless each of the log's files in the folder is a regular file or absent:
         the log writes nothing through a symbolic link (to a file outside the folder, say)."""
-        for name in (SAMPLES, ALARMS, STATE, LOCK):
+        for name in (SAMPLES, ALARMS, VERSIONS, STATE, LOCK):
             path = os.path.join(self.folder, name)
             try:
                 mode = os.lstat(path).st_mode
@@ -355,9 +405,15 @@ class DurableLog(Sink):
                 "%s holds lines but the folder has no %s: not the alarms of a watch"
                 % (self.alarms_path, STATE)
             )
+        elif self.versions_path is not None and _size(self.versions_path):
+            raise LogError(
+                "%s holds lines but the folder has no %s: not the versions of a watch"
+                % (self.versions_path, STATE)
+            )
         last = None if state is None else state.last
         self._repair_samples(last)
         self._repair_alarms(last)
+        self._repair_versions(last)
         if state is None:
             state = WatchState()
             begun = dict(format=STATE_FORMAT, identity=self.identity, **state.to_dict())
@@ -419,11 +475,59 @@ class DurableLog(Sink):
             end, _ = _cut_point(handle, place, path, "an alarm event")
             handle.truncate(end)
 
+    def _repair_versions(self, last: Optional[str]) -> None:
+        """Cuts versions.jsonl after the last version taken up by a committed poll; LogError,
+        the file untouched, unless everything after it is versions first used after `last`,
+        or what a crash leaves."""
+        path = self.versions_path
+        if path is None:
+            return
+        if not os.path.exists(path):
+            replace_file(path, "", follow_links=False)
+            return
+
+        def place(line: bytes) -> str:
+            return BEYOND if last is None or parse_switch(line).first > last else KEPT
+
+        with _open_binary(path, writable=True) as handle:
+            end, _ = _cut_point(handle, place, path, SWITCH)
+            handle.truncate(end)
+
     def polled(self, poll: Poll) -> None:
-        """Records a poll whole: its events and samples appended, then its state committed."""
+        """Records a poll whole: the version it took up, its events and samples appended,
+        then its state committed."""
         with self._guard():
+            if poll.switch is not None:
+                self.append_switch(poll.switch)
             self.append(poll.step, poll.step.events)
             self.commit(poll.state)
+
+    def append_switch(self, switch: ModelSwitch) -> None:
+        """Appends the version a unit takes up from the poll's first sample on, fsynced."""
+        if self._versions is None:
+            raise LogError("%s is the log of a model, not of a registry's unit" % self.folder)
+        self._versions.write(json.dumps(switch.to_dict()) + "\n")
+        self._versions.flush()
+        os.fsync(self._versions.fileno())
+
+    def switches(self) -> List[ModelSwitch]:
+        """The versions taken up, oldest first: a sample was monitored by the last one whose
+        `first` is at or before it (none for the log of a model)."""
+        if self.versions_path is None:
+            return []
+        found: List[ModelSwitch] = []
+        with _open_binary(self.versions_path) as handle:
+            for offset, line in _lines_from_end(handle):
+                if not line.strip():
+                    continue
+                try:
+                    found.append(parse_switch(line))
+                except ValueError as error:
+                    raise LogError(
+                        _foreign(handle, self.versions_path, offset, SWITCH, line, error)
+                    ) from None
+        found.reverse()
+        return found
 
     def append(self, step: Any, events: Sequence[AlarmEvent]) -> None:
         """Appends a poll's alarm events and samples (a `Step`), each fsynced."""
@@ -487,13 +591,13 @@ class DurableLog(Sink):
         return sorted(events.values(), key=lambda event: event.key[::-1])
 
     def close(self) -> None:
-        for handle in (self._samples, self._alarms):
+        for handle in (self._samples, self._alarms, self._versions):
             try:
                 if handle is not None:
                     handle.close()
             except OSError:
                 pass
-        self._samples = self._alarms = None
+        self._samples = self._alarms = self._versions = None
         if self._lock >= 0:
             os.close(self._lock)  # releases the lock
             self._lock = -1

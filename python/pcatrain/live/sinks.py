@@ -8,9 +8,9 @@ do nothing.
 """
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Optional
 
-from .values import Outage, WatchState
+from .values import ModelSwitch, Outage, WatchState
 
 if TYPE_CHECKING:  # the engine's numbers are not needed to know a sink
     import numpy as np
@@ -22,13 +22,15 @@ if TYPE_CHECKING:  # the engine's numbers are not needed to know a sink
 class Poll:
     """The outcome of one poll: the `samples` the historian gave (m×n, NaN where a value is
     not a number), their `Step` (their times, statistics, alarms, alarm events and
-    contributions), the watch's `state` once they are logged, and the clock's time stamp when
-    the poll ended."""
+    contributions), the watch's `state` once they are logged, the clock's time stamp when
+    the poll ended, and the `switch` of a unit that took up another model's version at this
+    poll (its first sample the poll's first), or None."""
 
     samples: "np.ndarray"
     step: "Step"
     state: WatchState
     clock: str
+    switch: Optional[ModelSwitch] = None
 
 
 class Sink:

@@ -6,7 +6,7 @@ what they cannot be.
 """
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Dict, Mapping, NoReturn, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Mapping, NoReturn, Optional, Sequence, Tuple, Union
 
 from ..monitoring.statistics import is_statistic_name
 from ..timeutil import format_stamp, parse_stamp
@@ -171,12 +171,14 @@ class EngineState:
 class WatchState:
     """What a watch's log commits: `last` the time stamp of the last sample logged (None before
     the first) and, once a poll is committed, the sampling `grid`, the index of the next instant
-    to fetch and the engine's state."""
+    to fetch and the engine's state. A unit that follows a registry also commits the
+    `version` its engine monitors with."""
 
     last: Optional[str] = None
     grid: Optional[Grid] = None
     next_index: Optional[int] = None
     engine: Optional[EngineState] = None
+    version: Optional[int] = None
 
     def __post_init__(self) -> None:
         given = [part is not None for part in (self.grid, self.next_index, self.engine)]
@@ -189,6 +191,8 @@ class WatchState:
             data.update(
                 grid=self.grid.to_dict(), next=self.next_index, engine=self.engine.to_dict()
             )
+        if self.version is not None:
+            data["version"] = self.version
         return data
 
     @classmethod
@@ -197,8 +201,13 @@ class WatchState:
         last = data.get("last")
         if last is not None and not _is_stamp(last):
             _refuse(what, "its last sample is %r" % (last,))
+        version = data.get("version")
+        if version is not None and (
+            isinstance(version, bool) or not isinstance(version, int) or version < 1
+        ):
+            _refuse(what, "its model's version is %r" % (version,))
         if data.get("grid") is None:
-            return cls(last)
+            return cls(last, version=version)
         next_index = data.get("next")
         if isinstance(next_index, bool) or not isinstance(next_index, int):
             _refuse(what, "its next instant is %r" % (next_index,))
@@ -217,7 +226,49 @@ class WatchState:
                 "its next instant is %d where %d follows its last sample %s"
                 % (next_index, following, last),
             )
-        return cls(last, grid, next_index, EngineState.from_dict(data.get("engine")))
+        return cls(last, grid, next_index, EngineState.from_dict(data.get("engine")), version)
+
+
+@dataclass(frozen=True)
+class ModelSwitch:
+    """A unit that follows a registry taking up a version: the `version` and the SHA-256 of
+    its model file, the time stamp of the `first` sample it monitors, and the promotion it
+    came with (when `promoted` and by whom; both None for a pinned version) and the version
+    in force before (`previous`, None at the log's start)."""
+
+    version: int
+    sha256: str
+    first: str
+    promoted: Optional[str] = None
+    by: Optional[str] = None
+    previous: Optional[int] = None
+
+    def to_dict(self) -> Dict[str, Any]:
+        return {
+            "version": self.version,
+            "sha256": self.sha256,
+            "first": self.first,
+            "promoted": self.promoted,
+            "by": self.by,
+            "previous": self.previous,
+        }
+
+    @classmethod
+    def from_dict(cls, data: Mapping[str, Any]) -> "ModelSwitch":
+        what = "a model's switch"
+        if not isinstance(data, dict):
+            _refuse(what, "a %s" % type(data).__name__)
+        version, previous = data.get("version"), data.get("previous")
+        for number in (version, previous):
+            if number is not None and (isinstance(number, bool) or not isinstance(number, int)):
+                _refuse(what, "its versions are %r" % ((version, previous),))
+        if version is None or not _is_stamp(data.get("first")):
+            _refuse(what, "it lacks its version or the time stamp of its first sample")
+        if not isinstance(data.get("sha256"), str):
+            _refuse(what, "its SHA-256 is %r" % (data.get("sha256"),))
+        return cls(
+            version, data["sha256"], data["first"], data.get("promoted"), data.get("by"), previous
+        )
 
 
 @dataclass(frozen=True)
@@ -233,25 +284,48 @@ class Replay:
 
 
 @dataclass(frozen=True)
+class Follow:
+    """A unit that takes its model from a model registry: the registry's folder, the unit's
+    name there, and the version pinned (None: the promoted one, followed as it changes), with
+    the smoothing and persistence that every version is applied with instead of its own
+    (None: the version's)."""
+
+    registry: str
+    unit: str
+    pinned: Optional[int] = None
+    smoothing: Optional[float] = None
+    persistence: Optional[int] = None
+
+
+@dataclass(frozen=True)
 class UnitConfig:
     """One model watched and its log: the `model` (read, its points set), the name and text of
     its file (which name the log), its `points` in the model's order and the `state` folder of
-    its log."""
+    its log. A unit of a site has a `name`; one that takes its model from a registry `follows`
+    it, and `version` is the version its `model` is."""
 
     model: Any
     model_name: str
     model_text: str
     points: Tuple[str, ...]
     state: str
+    name: str = ""
+    follows: Optional[Follow] = None
+    version: Optional[int] = None
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "points", tuple(self.points))
-        named = self.model.points
-        if len(self.points) != self.model.n or (named is not None and tuple(named) != self.points):
-            raise ValueError(
-                "the points %s for a model of %d points %s"
-                % (",".join(self.points), self.model.n, ",".join(named or ()))
-            )
+        check_points(self.model, self.points)
+
+
+def check_points(model: Any, points: Sequence[str]) -> None:
+    """ValueError unless `points` are the model's, in its order."""
+    named = model.points
+    if len(points) != model.n or (named is not None and tuple(named) != tuple(points)):
+        raise ValueError(
+            "the points %s for a model of %d points %s"
+            % (",".join(points), model.n, ",".join(named or ()))
+        )
 
 
 @dataclass(frozen=True)
@@ -265,14 +339,16 @@ class ClientConfig:
 
 @dataclass(frozen=True)
 class WatchConfig:
-    """What a watch is: its `unit`, the sampling interval in milliseconds (whole seconds), the
+    """What a watch is: its `units` (one, or the units of a site; a single `UnitConfig` is
+    taken as the only one), the sampling interval in milliseconds (whole seconds), the
     `replay` clock (None: the wall clock), the time stamp `until` which it watches (None: for
     ever), the samples shown from memory (`window`), the dashboard's (host, port) (None:
     none), the host names it answers to besides its address's own (`allowed_hosts`, NAME
-    or NAME:PORT) and the watch's own `client` of the historian (None: the module's
-    `get_history_value`, each instant polled once the clock reaches it)."""
+    or NAME:PORT), the watch's own `client` of the historian (None: the module's
+    `get_history_value`, each instant polled once the clock reaches it) and the `site` file
+    it was read from (None: a watch of one model, with no site)."""
 
-    unit: UnitConfig
+    units: Tuple[UnitConfig, ...]
     interval_ms: int
     replay: Optional[Replay] = None
     until: Optional[str] = None
@@ -280,12 +356,29 @@ class WatchConfig:
     dashboard: Optional[Tuple[str, int]] = None
     allowed_hosts: Tuple[str, ...] = ()
     client: Optional[ClientConfig] = None
+    site: Optional[str] = None
 
     def __post_init__(self) -> None:
+        units = (self.units,) if isinstance(self.units, UnitConfig) else tuple(self.units)
+        object.__setattr__(self, "units", units)
         if self.interval_ms < 1000 or self.interval_ms % 1000 or self.window < 1:
             raise ValueError(
                 "an interval of %r ms and a window of %r samples" % (self.interval_ms, self.window)
             )
+        if not units:
+            raise ValueError("a watch of no unit")
+        names = [unit.name for unit in units]
+        if self.site is None and len(units) != 1:
+            raise ValueError("a watch of %d units without a site" % len(units))
+        if self.site is not None and (len(set(names)) != len(names) or not all(names)):
+            raise ValueError("the units of a site need names of their own, not %r" % (names,))
+
+    @property
+    def unit(self) -> UnitConfig:
+        """The unit of a watch of one model (ValueError for a site of several)."""
+        if len(self.units) != 1:
+            raise ValueError("a site of %d units has no one unit" % len(self.units))
+        return self.units[0]
 
 
 @dataclass(frozen=True)
@@ -322,23 +415,33 @@ class About:
             "state": self.unit.state,
             "replay": None if self.replay is None else self.replay.to_dict(),
             "window": self.window,
+            **({"unit": self.unit.name} if self.unit.name else {}),
         }
 
 
 @dataclass(frozen=True)
 class Status:
     """What the dashboard shows of a watch as it runs: the last sample, an outage, the clock's
-    time at the last poll and the samples logged since the watch started."""
+    time at the last poll and the samples logged since the watch started; for a unit of a
+    site, also the `version` of its model in force (a registry's) and why it is `stopped`
+    (None while it runs)."""
 
     last_sample: Optional[str] = None
     outage: Optional[Outage] = None
     clock: Optional[str] = None
     logged: int = 0
+    version: Optional[int] = None
+    stopped: Optional[str] = None
 
     def to_dict(self) -> Dict[str, Any]:
-        return {
+        data = {
             "last_sample": self.last_sample,
             "outage": None if self.outage is None else self.outage.to_dict(),
             "clock": self.clock,
             "logged": self.logged,
         }
+        if self.version is not None:
+            data["version"] = self.version
+        if self.stopped is not None:
+            data["stopped"] = self.stopped
+        return data

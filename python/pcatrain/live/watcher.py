@@ -18,6 +18,7 @@ log, never within it: `Stopped` (see `signals`).
 
 import math
 import time
+from dataclasses import replace
 from typing import Any, Callable, List, Optional, Sequence
 
 import numpy as np
@@ -29,7 +30,7 @@ from .engine import Engine
 from .historian import HistorianFault
 from .signals import Signals
 from .sinks import Poll, Sink
-from .values import Outage, WatchState
+from .values import ModelSwitch, Outage, WatchState
 
 MAX_CHUNK = 2_000  # instants fetched in one poll at most
 MIN_POLL = 0.05  # wall seconds between two polls at least, however fast the clock
@@ -108,6 +109,16 @@ class Watcher:
         self.outage: Optional[Outage] = None
         self.backoff = BACKOFF_FIRST
         self.polls = 0
+        self.version: Optional[int] = None  # the registry's version the engine monitors with
+        self.switch: Optional[ModelSwitch] = None  # a version taken up, logged at the next poll
+
+    def take_up(self, engine: Engine, version: int, switch: ModelSwitch) -> None:
+        """Monitors from the next poll on with `engine` (a fresh one: its stream starts anew,
+        a lagged model's first rows without statistics) of the registry's `version`; the
+        next poll logs the `switch`, its first sample then the poll's first."""
+        self.engine = engine
+        self.version = version
+        self.switch = switch
 
     def poll(self) -> int:
         """Fetches, monitors and logs the instants due now, and shows them; the number of
@@ -120,10 +131,12 @@ class Watcher:
         stamps = [format_stamp(schedule.grid.instant(index)) for index in range(first, last + 1)]
         samples = self.historian.fetch(stamps[0], stamps[-1], len(stamps))
         step = self.engine.push(stamps, samples)
-        state = WatchState(stamps[-1], schedule.grid, last + 1, self.engine.state)
-        poll = Poll(samples, step, state, format_stamp(schedule.now()))
+        state = WatchState(stamps[-1], schedule.grid, last + 1, self.engine.state, self.version)
+        switch = None if self.switch is None else replace(self.switch, first=stamps[0])
+        poll = Poll(samples, step, state, format_stamp(schedule.now()), switch)
         for sink in self.sinks:
             sink.polled(poll)
+        self.switch = None
         schedule.advance(last + 1, stamps[-1])
         self.polls += 1
         return len(step)

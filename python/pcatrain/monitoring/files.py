@@ -293,6 +293,8 @@ class MonitorFile:
         """The monitor file of a text, or None when the text is no monitor file (such as a
         bare record). ValueError for a text that says it is a monitor file but is not a sound
         one. A leading byte-order mark is skipped."""
+        if json.dumps(FORMAT) not in text:
+            return None  # no need to decode a record, which may be hundreds of MB, to know
         try:
             content = json.loads(without_byte_order_mark(text))
         except (ValueError, RecursionError):

@@ -27,12 +27,21 @@ def model_of_dict(content: Mapping[str, Any]) -> Any:
     )
 
 
-def from_text(text: str, points: Optional[Sequence[str]] = None, lags: Optional[int] = None) -> Any:
+def from_text(
+    text: str,
+    points: Optional[Sequence[str]] = None,
+    lags: Optional[int] = None,
+    kept: bool = True,
+) -> Any:
     """The model of a monitor file's text (a PCA model's, a canonical variate model's or a
     joint monitor's), or of a bare record's (a PCA model of `lags` lags). `points` names the
-    points instead of the file's own; `lags` applies to a PCA model alone."""
+    points instead of the file's own; `lags` applies to a PCA model alone, and `kept` False
+    reads a PCA model for monitoring only (see `Model.from_record`)."""
     from .model import Model
 
+    if not any(kind in text for kind in FORMATS[1:]):
+        # A PCA monitor file or a bare record, read without decoding the record here.
+        return Model.from_text(text, points, lags, kept=kept)
     try:
         content = json.loads(text)
     except (ValueError, RecursionError):
@@ -43,10 +52,15 @@ def from_text(text: str, points: Optional[Sequence[str]] = None, lags: Optional[
             raise ValueError("--lags is for a PCA model's record; this is a %s" % kind)
         model = model_of_dict(content)
         return model if points is None else model.replace(points=tuple(points))
-    return Model.from_text(text, points, lags)
+    return Model.from_text(text, points, lags, kept=kept)
 
 
-def load(path: Any, points: Optional[Sequence[str]] = None, lags: Optional[int] = None) -> Any:
+def load(
+    path: Any,
+    points: Optional[Sequence[str]] = None,
+    lags: Optional[int] = None,
+    kept: bool = True,
+) -> Any:
     """The model of a monitor file of any kind, or of a bare record file (see `from_text`)."""
     with open(path, encoding="utf-8") as handle:
-        return from_text(handle.read(), points, lags)
+        return from_text(handle.read(), points, lags, kept)

@@ -136,31 +136,47 @@ class Model(MonitorModel):
 
     @classmethod
     def from_record(
-        cls, record: Record, points: Optional[Sequence[str]] = None, lags: int = 0
+        cls,
+        record: Record,
+        points: Optional[Sequence[str]] = None,
+        lags: int = 0,
+        kept: bool = True,
     ) -> "Model":
         """The model of a record: the text returned by `pca`, `main` or `clearmain` (with its
         cleaning counts), or the decoded mapping. An error report of `clearmain` raises
         ValueError carrying the report's message, and so does anything that is not a record.
         `points` names the model's points in record order, when known; `lags` is the number
-        of lags of a record trained on lag-augmented samples."""
+        of lags of a record trained on lag-augmented samples. With `kept` False the model is
+        read for monitoring only: it keeps no record text, and the record's members that
+        monitoring never reads (the n×n eigenvectors) are skipped unread."""
         rule = Rule(lags=lags)
-        parameters = PCAParameters.from_record(record, _names_for_messages(points, rule.lags))
+        names = _names_for_messages(points, rule.lags)
+        parameters = PCAParameters.from_record(record, names, kept=kept)
         return cls(parameters, rule, None if points is None else tuple(points))
 
     @classmethod
     def load(
-        cls, path: Any, points: Optional[Sequence[str]] = None, lags: Optional[int] = None
+        cls,
+        path: Any,
+        points: Optional[Sequence[str]] = None,
+        lags: Optional[int] = None,
+        kept: bool = True,
     ) -> "Model":
         """The model of a monitor file (written by `save`) or of a bare record file. `points`
         names the points (a monitor file's own names otherwise); `lags` is the lags of a bare
-        record's model (0 unless given), and must agree with a monitor file's."""
+        record's model (0 unless given), and must agree with a monitor file's; `kept` False
+        reads it for monitoring only (see `from_record`)."""
         with open(path, encoding="utf-8") as handle:
             text = handle.read()
-        return cls.from_text(text, points, lags)
+        return cls.from_text(text, points, lags, kept)
 
     @classmethod
     def from_text(
-        cls, text: str, points: Optional[Sequence[str]] = None, lags: Optional[int] = None
+        cls,
+        text: str,
+        points: Optional[Sequence[str]] = None,
+        lags: Optional[int] = None,
+        kept: bool = True,
     ) -> "Model":
         """The model of a monitor file's or a bare record file's text, read as `load` reads
         the file."""
@@ -172,7 +188,9 @@ class Model(MonitorModel):
                 "kind of monitor file" % other
             )
         if content is None:
-            return cls.from_record(text.strip(), points=points, lags=0 if lags is None else lags)
+            return cls.from_record(
+                text.strip(), points=points, lags=0 if lags is None else lags, kept=kept
+            )
         if lags is not None and check_lags(lags) != content.rule.lags:
             raise ValueError(
                 "the monitor file's model has %d lags, not %d" % (content.rule.lags, lags)
@@ -180,7 +198,7 @@ class Model(MonitorModel):
         if points is None:
             points = content.points
         names = _names_for_messages(points, content.rule.lags)
-        parameters = PCAParameters.from_record(content.record, names, content.parameters)
+        parameters = PCAParameters.from_record(content.record, names, content.parameters, kept)
         return cls(parameters, content.rule, None if points is None else tuple(points))
 
     def calibrate(
@@ -289,7 +307,10 @@ class Model(MonitorModel):
 
     @property
     def record(self) -> str:
-        """The record text of the model's parameters."""
+        """The record text of the model's parameters (ValueError for a model read for
+        monitoring only, which keeps none)."""
+        if self.parameters.record is None:
+            raise ValueError("the model was read for monitoring only: it keeps no record text")
         return self.parameters.record
 
     def fitted_limits(self) -> Mapping[Tuple[str, int], Optional[float]]:
@@ -385,13 +406,16 @@ class Model(MonitorModel):
         """The content of this model's monitor file: the record text unchanged, the points
         and the rule (lags, smoothing, calibrated limits, persistence)."""
         parameters = self.parameters
-        return MonitorFile(parameters.record, self.points, self.rule, parameters.precise_dict())
+        return MonitorFile(self.record, self.points, self.rule, parameters.precise_dict())
 
     def __dask_tokenize__(self) -> Tuple[Any, ...]:
         # What makes the model, without walking the record's members one by one.
         parameters = self.parameters
         precise = parameters.mean, parameters.std, parameters.loadings, parameters.eigenvalues
-        return (type(self).__name__, parameters.record, precise, self.rule, self.points)
+        made: Any = parameters.record
+        if made is None:  # read for monitoring only: its limits and bands stand for its text
+            made = (sorted(parameters.limits.items()), sorted(parameters.lines.items()))
+        return (type(self).__name__, made, precise, self.rule, self.points)
 
     def __repr__(self) -> str:
         rule = self.rule

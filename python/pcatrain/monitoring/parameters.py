@@ -11,6 +11,7 @@ never change once made.
 """
 
 import json
+import re
 from dataclasses import dataclass
 from typing import Any, Dict, List, Mapping, NoReturn, Optional, Sequence, Tuple, Union
 
@@ -26,6 +27,11 @@ PRECISE = {
     "loadings": ("selectVec", "loadings"),
     "eigenvalues": ("featValue", "eigenvalues"),
 }
+# The record's n×n member that monitoring never reads (all eigenvectors, the retained ones being
+# `selectVec`): a monitor that keeps only what it uses skips it unread (at 5,000 points, 185 MB
+# of text and 25 million decoded numbers).
+UNUSED = ("featVec",)
+_MATRIX_END = re.compile(r"\]\s*\]")
 # How far the record's 3-decimal value may lie from the value it was written from: half a unit
 # of the third decimal, and the error of rounding a double to it.
 ROUNDING = 0.0005
@@ -40,15 +46,17 @@ def _frozen(values: Any) -> np.ndarray:
 @dataclass(frozen=True, eq=False)
 class PCAParameters:
     """A PCA model's fitted parameters: `record` (the record text), `info` (its decoded
-    "Model_info"), `columns` (the record's columns: the points, at every lag of a lagged
-    model), `k` retained components, `mean` and `std` (per column), `loadings` (columns × k),
-    `eigenvalues` (the k retained ones), `limits` ((statistic, level) to the record's limit, or
-    None where the record has none: -1 or NaN there), `lines` (the per-column residual bands
-    `QCUL_95_line` / `QCUL_99_line` by level, NaN where the record has none) and
-    `full_precision` (whether `mean`, `std`, `loadings` and `eigenvalues` are the fit's own
-    values rather than the record's 3-decimal ones)."""
+    "Model_info"), `columns` (the record's columns: the points, at
+    every lag of a lagged model), `k` retained components, `mean` and `std` (per column),
+    `loadings` (columns × k), `eigenvalues` (the k retained ones), `limits` ((statistic, level)
+    to the record's limit, or None where the record has none: -1 or NaN there), `lines` (the
+    per-column residual bands `QCUL_95_line` / `QCUL_99_line` by level, NaN where the record has
+    none) and `full_precision` (whether `mean`, `std`, `loadings` and `eigenvalues` are the
+    fit's own values rather than the record's 3-decimal ones). Parameters read for monitoring
+    only (`kept=False`) keep no `record` text (None), and of `info` its numbers, texts and
+    covariance ("COV", an array) alone."""
 
-    record: str
+    record: Optional[str]
     info: Mapping[str, Any]
     columns: int
     k: int
@@ -66,6 +74,7 @@ class PCAParameters:
         record: Union[str, bytes, Mapping[str, Any]],
         names: Optional[Sequence[str]] = None,
         precise: Optional[Mapping[str, Any]] = None,
+        kept: bool = True,
     ) -> "PCAParameters":
         """The parameters of a record text (that of `pca`, `main` or `clearmain`) or of its
         decoded mapping; `names` name the record's columns in its messages. `precise`, when
@@ -74,18 +83,27 @@ class PCAParameters:
         `precise_dict` gives them), which the parameters then hold instead of the record's:
         they must be of the record's shapes, usable, and round to the record's values.
         ValueError names what makes the record, or those values, no usable model (an error
-        report of `clearmain` gives its messages)."""
+        report of `clearmain` gives its messages). A leading byte-order mark is skipped. With
+        `kept` False the parameters are for monitoring only: the record's text is not kept, and
+        its members that monitoring never reads are skipped unread."""
+        if not kept and isinstance(record, (bytes, bytearray)):
+            record = record.decode("utf-8")
         if isinstance(record, str):
             record = without_byte_order_mark(record)
+        if not kept and isinstance(record, str):
+            record = _without_unused(record)
         parsed = Parameters(record, names, check_values=precise is None)
-        text = record if isinstance(record, str) else json.dumps(parsed.record)
+        if not kept:
+            text = None
+        else:
+            text = record if isinstance(record, str) else json.dumps(parsed.record)
         return cls.of(parsed, text, names, precise)
 
     @classmethod
     def of(
         cls,
         parsed: Parameters,
-        text: str,
+        text: Optional[str],
         names: Optional[Sequence[str]] = None,
         precise: Optional[Mapping[str, Any]] = None,
     ) -> "PCAParameters":
@@ -101,7 +119,7 @@ class PCAParameters:
             values = _checked_precise(precise, values, names)
         return cls(
             record=text,
-            info=parsed.info,
+            info=parsed.info if text is not None else _lean_info(parsed.info),
             columns=parsed.n,
             k=parsed.k,
             mean=_frozen(values["mean"]),
@@ -119,6 +137,56 @@ class PCAParameters:
         if not self.full_precision:
             return None
         return {name: getattr(self, name).tolist() for name in PRECISE}
+
+
+def _lean_info(info: Mapping[str, Any]) -> Dict[str, Any]:
+    """What a monitor keeps of a record's "Model_info": its numbers and texts, and the
+    covariance (that completes samples with missing points) as one array rather than lists
+    of floats; the lists it holds in arrays of its own are not kept twice."""
+    lean = {key: value for key, value in info.items() if not isinstance(value, list)}
+    if isinstance(info.get("COV"), list):
+        try:
+            lean["COV"] = _frozen(info["COV"])
+        except (TypeError, ValueError):
+            lean["COV"] = info["COV"]  # no matrix of numbers: the monitor finds none in it
+    return lean
+
+
+def _without_unused(text: str) -> Union[str, Dict[str, Any]]:
+    """The record of a text decoded without its `UNUSED` members, or the text itself when
+    they cannot be cut out for sure (then decoded whole, as ever)."""
+    pieces, start = [], 0
+    for key in UNUSED:
+        found = re.compile(r'"%s"\s*:\s*\[' % key).search(text, start)
+        if found is None:
+            continue
+        end = _MATRIX_END.search(text, found.end())
+        if end is None:
+            return text
+        # A matrix of numbers alone: no text inside, its brackets balanced (looked at in
+        # place, the matrix being most of the text).
+        first, last = found.end() - 1, end.end()
+        if (
+            text.find('"', first, last) >= 0
+            or text.find("{", first, last) >= 0
+            or text.count("[", first, last) != text.count("]", first, last)
+        ):
+            return text
+        pieces.append(text[start : found.start()] + '"%s": null' % key)
+        start = end.end()
+    if not pieces:
+        return text
+    try:
+        record = json.loads("".join(pieces) + text[start:])
+    except (ValueError, RecursionError):
+        return text
+    info = record.get("Model_info") if isinstance(record, dict) else None
+    if not isinstance(info, dict):
+        return text
+    for key in UNUSED:
+        if info.get(key, 0) is None:
+            del info[key]
+    return record
 
 
 def _refuse(why: str) -> NoReturn:

@@ -221,3 +221,28 @@ def test_a_committed_state_read_wrongly_is_refused(tmp_path, change, why):
     path.write_text(json.dumps(dict(json.loads(path.read_text()), **dict(RESUME, **change))))
     with pytest.raises(LogError, match="watch.json is not the state of a watch: .*" + why):
         DurableLog(str(tmp_path), WANTED)
+
+
+def test_a_registry_unit_s_versions_are_cut_and_refused_as_its_other_lines(tmp_path):
+    """versions.jsonl keeps the versions taken up by committed polls, loses one taken up by a
+    poll never committed, and a line that is no version taken up is refused, file untouched."""
+    from pcatrain.live.log import following
+    from pcatrain.live.values import ModelSwitch
+
+    wanted = following("unit column", str(tmp_path / "registry"), "column", ["A"], 300000, {})
+    folder = tmp_path / "unit"
+    log = DurableLog(str(folder), wanted)
+    log.append_switch(ModelSwitch(1, "ab" * 32, stamp(0)))
+    log.append(step([stamp(0)]), [])
+    log.commit(WatchState(stamp(0)))
+    log.append_switch(ModelSwitch(2, "cd" * 32, stamp(5), previous=1))  # never committed
+    log.close()
+    log = DurableLog(str(folder), wanted)
+    assert [switch.version for switch in log.switches()] == [1]
+    log.close()
+    path = folder / "versions.jsonl"
+    kept = path.read_bytes()
+    path.write_bytes(kept + b'{"version": 2, "first": "soon"}\n')
+    with pytest.raises(LogError, match=r"versions.jsonl: line 2 is not a model's switch: .*soon"):
+        DurableLog(str(folder), wanted)
+    assert path.read_bytes() == kept + b'{"version": 2, "first": "soon"}\n'

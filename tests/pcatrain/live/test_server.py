@@ -63,7 +63,7 @@ def served(model):
     )
 
     def contributions(stamp):
-        if board.parts(stamp) is None:
+        if board.rows([stamp]) is None:
             raise LookupError("no sample at %s" % stamp)
         return {"time": stamp}
 

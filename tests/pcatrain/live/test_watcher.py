@@ -12,7 +12,7 @@ import pytest
 import requests
 
 from pcatrain.cli.watching import Console
-from pcatrain.live.board import Board
+from pcatrain.live.board import Board, sample_entry
 from pcatrain.live.clock import Grid
 from pcatrain.live.engine import Engine
 from pcatrain.live.session import UnitConfig, WatchConfig, build_watch
@@ -186,19 +186,22 @@ def test_the_drill_down_fetches_again_what_memory_no_longer_holds(plant, plant_m
     board = Board(about(model, window=1))
     grid = Grid(parse_stamp(START), 300.0)
     stamps = [START, "2020-08-11 11:05:00"]
-    step = engine.push(
-        stamps,
-        Historian_(plant).get_history_value(",".join(PLANT_POINTS), ",".join(stamps), 300000),
-    )
-    board.add_samples([{"time": t} for t in stamps], step.contributions)
+    samples = Historian_(plant).get_history_value(",".join(PLANT_POINTS), ",".join(stamps), 300000)
+    step = engine.push(stamps, samples)
+    entries = [
+        sample_entry(t, step.t2[i], step.q[i], step.phi[i], step.alarms[i])
+        for i, t in enumerate(stamps)
+    ]
+    board.add_samples(entries, samples)
     fails = Historian_(plant, {1: requests.ConnectionError("refused")})
     drill = DrillDown(engine, board, Historian(fails, PLANT_POINTS, 300000), grid)
     with pytest.raises(LookupError, match="no longer in memory and the historian fails"):
         drill(START)
     kept = drill(stamps[1])  # still in memory
     fetched = drill(START)
-    assert fetched["q"] == step.contributions[0]["q"].tolist()
-    assert fetched["t2"] == step.contributions[0]["t2"].tolist() and fails.calls == 2
+    assert fetched["q"] == step.contributions_at(0)["q"].tolist()
+    assert fetched["t2"] == step.contributions_at(0)["t2"].tolist() and fails.calls == 2
+    assert kept["q"] == step.contributions_at(1)["q"].tolist()
     assert kept["points"] == PLANT_POINTS and len(kept["phi"]) == len(PLANT_POINTS)
     for stamp, why in [
         ("2020-08-11 11:02:00", "not an instant"),

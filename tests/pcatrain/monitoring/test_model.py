@@ -325,3 +325,44 @@ def test_fit_warns_of_fewer_samples_than_points(training):
     with pytest.warns(UserWarning, match="4 samples of 6 points: .* is the matrix transposed"):
         model = fit(training[1][:4], 0.9)
     assert model.n == 6
+
+
+def _monitor_file_text(model, tmp_path):
+    model.save(tmp_path / "model.json")
+    return (tmp_path / "model.json").read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize(
+    "form",
+    ["record", "record, its matrices holding text", "fitted monitor file", "lagged calibrated"],
+)
+def test_a_model_read_for_monitoring_only_monitors_as_the_whole_one(
+    training, new_samples, tmp_path, form
+):
+    if form == "record":
+        text, lags = training[0], None
+    elif form == "record, its matrices holding text":
+        # Not a matrix of numbers alone: read whole, as ever.
+        record = json.loads(training[0])
+        record["Model_info"]["featVec"][0][0] = "]]"
+        text, lags = json.dumps(record), None
+    elif form == "fitted monitor file":
+        text, lags = _monitor_file_text(fit(training[1], 0.9, points=POINTS), tmp_path), None
+    else:
+        lagged = fit(training[1], 0.9, points=POINTS, lags=2)
+        calibrated = lagged.calibrate(training[1], smoothing=0.2, persistence=2)
+        text, lags = _monitor_file_text(calibrated, tmp_path), 2
+    whole = Model.from_text(text, POINTS, lags)
+    lean = Model.from_text(text, POINTS, lags, kept=False)
+    assert "featVec" in json.loads(whole.record)["Model_info"]
+    assert "featVec" not in lean.parameters.info
+    assert lean.limits == whole.limits and lean.rule == whole.rule
+    # Samples missing a point are completed with the record's covariance, which both keep.
+    samples = new_samples.copy()
+    samples[::7, 1] = numpy.nan
+    expected, got = whole.monitor(samples), lean.monitor(samples)
+    assert numpy.isfinite(expected.q[::7]).sum() > 10
+    for statistic in ("t2", "q", "phi"):
+        numpy.testing.assert_array_equal(getattr(got, statistic), getattr(expected, statistic))
+    with pytest.raises(ValueError, match="monitoring only"):
+        lean.save(tmp_path / "again.json")
