@@ -245,6 +245,38 @@ def add_parser(commands: Any, parents: Any) -> Any:
     watch_.add_argument(
         "--points", type=point_list, metavar="A,B,...", help="the model's points in record order"
     )
+    _add_clock_options(watch_)
+    watch_.add_argument(
+        "--state",
+        metavar="DIR",
+        help="folder of the durable log (default: MODEL's name with .watch, here)",
+    )
+    _add_dashboard_options(watch_)
+    add_monitoring_rule(watch_, "the lags of a model trained with lags whose bare record MODEL is")
+    # A poll waits for the historian at most this long by default, then retries.
+    add_timeout(watch_, default=10.0)
+    watch_.add_argument(
+        "--settle",
+        type=_seconds,
+        default=DEFAULT_SETTLE,
+        metavar="SECONDS",
+        help="wait this long after each sampling instant before polling it: a historian's "
+        "newest value lags the clock (default: %(default)g)",
+    )
+    watch_.add_argument(
+        "--window",
+        type=_count,
+        default=10_000,
+        metavar="N",
+        help="samples kept in memory for the dashboard (default: %(default)s)",
+    )
+    add_historian(watch_)
+    watch_.set_defaults(run=run)
+    return watch_
+
+
+def _add_clock_options(watch_: Any) -> None:
+    """The options of the sampling grid and the replay clock."""
     watch_.add_argument(
         "--interval",
         type=positive_number,
@@ -271,11 +303,10 @@ def add_parser(commands: Any, parents: Any) -> Any:
         metavar="STAMP",
         help="stop once the sample at this time stamp is logged",
     )
-    watch_.add_argument(
-        "--state",
-        metavar="DIR",
-        help="folder of the durable log (default: MODEL's name with .watch, here)",
-    )
+
+
+def _add_dashboard_options(watch_: Any) -> None:
+    """The options of the dashboard's address and what it answers."""
     watch_.add_argument(
         "--dashboard",
         default=DEFAULT_DASHBOARD,
@@ -299,24 +330,3 @@ def add_parser(commands: Any, parents: Any) -> Any:
         "one); repeatable",
     )
     watch_.add_argument("--no-dashboard", action="store_true", help="serve no dashboard")
-    add_monitoring_rule(watch_, "the lags of a model trained with lags whose bare record MODEL is")
-    # A poll waits for the historian at most this long by default, then retries.
-    add_timeout(watch_, default=10.0)
-    watch_.add_argument(
-        "--settle",
-        type=_seconds,
-        default=DEFAULT_SETTLE,
-        metavar="SECONDS",
-        help="wait this long after each sampling instant before polling it: a historian's "
-        "newest value lags the clock (default: %(default)g)",
-    )
-    watch_.add_argument(
-        "--window",
-        type=_count,
-        default=10_000,
-        metavar="N",
-        help="samples kept in memory for the dashboard (default: %(default)s)",
-    )
-    add_historian(watch_)
-    watch_.set_defaults(run=run)
-    return watch_

@@ -389,11 +389,8 @@ def test_a_missing_optional_part_names_its_extra_in_one_line(
         assert status == 2 and "cannot read the model m.json" in line
         return
     assert status == 2 and line.startswith("pcatrain %s: " % args[0]), line
-    assert (
-        "needs the %s extra (pip install '.[%s]' in the PCA_Train source folder)"
-        % (
-            extra,
-            extra,
-        )
-        in line
-    )
+    # Below Python 3.10 training on files needs a newer Python as well, and says so.
+    assert "the %s extra (pip install '.[%s]' in the PCA_Train source folder)" % (
+        extra,
+        extra,
+    ) in line and ("needs the" in line or "needs Python 3.10 or newer with the" in line)
