@@ -1,14 +1,14 @@
-"""The native canonical variate model against NumPy and against PCA of lagged samples.
+"""The canonical variate model of the package against NumPy and against PCA of lagged samples.
 
 Two measurements, each as ratios of medians within one run, the implementations alternated:
 
-- the fit of p = f = 3 on m × n samples: the native passes (`column_statistics`,
-  `window_products`, `canonical_fit` of `pcatrain._native`) against `PCA_Train.pca` of the
+- the fit of p = f = 3 on m × n samples: `pcatrain.fit_cva` (the native passes
+  `column_statistics`, `window_products` and `canonical_fit`) against `PCA_Train.pca` of the
   3-lag augmented samples (4n columns, variance target 0.9) and against the NumPy oracle's
   fit (`testbed.cva.fit`);
-- the monitoring of 1,000,000 × 50 samples (p = 3): `CanonicalStatistics.statistics` against
-  the same statistics in NumPy (`testbed.cva.statistics`: the windows built by `numpy.hstack`,
-  `@ J.T`, the sums).
+- the monitoring of 1,000,000 × 50 samples (p = 3): `model.monitor` (the native statistics
+  behind the package's results) against the same statistics in NumPy
+  (`testbed.cva.statistics`: the windows built by `numpy.hstack`, `@ J.T`, the sums).
 
 The results must agree before a figure is printed: the native and NumPy states and
 statistics to the rounding.
@@ -38,12 +38,10 @@ def process(m, n, seed):
     return factors @ rng.normal(size=(5, n)) + 0.5 * rng.normal(size=(m, n))
 
 
-def native_fit(X, states=None):
-    from pcatrain import _native
+def fitted(X, states=None):
+    import pcatrain
 
-    columns = _native.column_statistics(X)
-    products = _native.window_products(X, columns, PAST + FUTURE)
-    return _native.canonical_fit(columns, products, PAST, FUTURE, states)
+    return pcatrain.fit_cva(X, past=PAST, future=FUTURE, states=states)
 
 
 def median_times(calls, reps):
@@ -67,39 +65,37 @@ def time_fit(size, reps):
     X = process(m, n, seed=20240602)
     lagged = augmented(X, 3)
     calls = {
-        "native": lambda: native_fit(X),
+        "native": lambda: fitted(X),
         "pca": lambda: module.pca(lagged, 0.9),
         "numpy": lambda: cva.fit(X, PAST, FUTURE),
     }
     medians, results = median_times(calls, reps)
-    fit, reference = results["native"], results["numpy"]
-    if fit["states"] != reference.states or not numpy.allclose(
-        fit["correlations"], reference.correlations, rtol=1e-8, atol=1e-10
+    fit, reference = results["native"].parameters, results["numpy"]
+    if fit.states != reference.states or not numpy.allclose(
+        fit.correlations, reference.correlations, rtol=1e-8, atol=1e-10
     ):
         raise BenchmarkError("the fit at %s disagrees with NumPy" % size_text(size), 1)
-    return {"size": size, "states": fit["states"], "medians": medians, "reps": reps}
+    return {"size": size, "states": fit.states, "medians": medians, "reps": reps}
 
 
 def time_monitoring(size, training_rows, reps):
-    from pcatrain import _native
     from testbed import cva
 
     m, n = size
-    fit = native_fit(process(training_rows, n, seed=1))
-    kernel = _native.CanonicalStatistics(
-        fit["mean"], fit["std"], fit["past_mean"], fit["transform"], fit["states"], PAST
-    )
+    model = fitted(process(training_rows, n, seed=1))
+    fit = model.parameters
     oracle = cva.CanonicalModel(
-        points=n, past=PAST, future=FUTURE, mean=fit["mean"], std=fit["std"],
-        past_mean=fit["past_mean"], transform=fit["transform"], states=fit["states"],
+        points=n, past=PAST, future=FUTURE, mean=fit.mean, std=fit.std,
+        past_mean=fit.past_mean, transform=fit.transform, states=fit.states,
     )  # fmt: skip
     X = process(m, n, seed=2)
-    calls = {"native": lambda: kernel.statistics(X), "numpy": lambda: cva.statistics(oracle, X)}
+    calls = {"native": lambda: model.monitor(X), "numpy": lambda: cva.statistics(oracle, X)}
     medians, results = median_times(calls, reps)
-    for name, a, b in zip(("ts2", "tr2", "q"), results["native"], results["numpy"]):
+    got = [getattr(results["native"], name) for name in ("ts2", "tr2", "q")]
+    for name, a, b in zip(("ts2", "tr2", "q"), got, results["numpy"]):
         if not numpy.allclose(a, b, rtol=1e-10, atol=0, equal_nan=True):
             raise BenchmarkError("monitoring: %s disagrees with NumPy" % name, 1)
-    return {"size": size, "states": fit["states"], "medians": medians, "reps": reps}
+    return {"size": size, "states": fit.states, "medians": medians, "reps": reps}
 
 
 def main(argv=None):

@@ -1,10 +1,9 @@
 """Canonical variate analysis on the Tennessee Eastman process, under a held-out protocol.
 
-The model of p = f = 3 past and future samples is fitted natively (`pcatrain._native`: the
-column statistics, the windows' cross products and `canonical_fit`, states by the AIC of the
-one-step predictor) on the normal training set `d00.dat`; every run is monitored whole by the
-native statistics, which must agree with the NumPy oracle `testbed.cva` before a figure is
-printed. Then, as Markdown tables:
+The model of p = f = 3 past and future samples is fitted with `pcatrain.fit_cva` (states by
+the AIC of the one-step predictor) on the normal training set `d00.dat`; every run is
+monitored whole by `model.monitor`, whose statistics must agree with the NumPy oracle
+`testbed.cva` (given the model's parameters) before a figure is printed. Then, as Markdown tables:
 
 1. The held-out protocol: the 99% limit of each statistic is its 0.99 quantile over samples
    1-480 of `d00_te`; false alarms are pooled over samples 481-960 of `d00_te` and samples
@@ -55,41 +54,33 @@ class Data:
         self.faults = {f: numpy.loadtxt(folder / ("d%02d_te.dat" % f)) for f in FAULTS}
 
 
-def native_fit(training, past, future, states=None):
-    from pcatrain import _native
+def fitted(training, past, future, states=None):
+    """The canonical variate model of the training set (`pcatrain.fit_cva`)."""
+    import pcatrain
 
-    columns = _native.column_statistics(training)
-    products = _native.window_products(training, columns, past + future)
-    return _native.canonical_fit(columns, products, past, future, states)
-
-
-def native_statistics(fit):
-    from pcatrain import _native
-
-    return _native.CanonicalStatistics(
-        fit["mean"], fit["std"], fit["past_mean"], fit["transform"], fit["states"], fit["past"]
-    )
+    return pcatrain.fit_cva(training, past=past, future=future, states=states)
 
 
-def checked_statistics(fit, runs):
-    """{name: (ts2, tr2, q)} of each run monitored whole, natively; checked against the NumPy
-    oracle with the fit's parameters."""
+def checked_statistics(model, runs):
+    """{name: (ts2, tr2, q)} of each run monitored whole (`model.monitor`); checked against
+    the NumPy oracle with the model's parameters."""
     from testbed import cva
 
+    parameters = model.parameters
     oracle = cva.CanonicalModel(
-        points=fit["points"],
-        past=fit["past"],
-        future=fit["future"],
-        mean=fit["mean"],
-        std=fit["std"],
-        past_mean=fit["past_mean"],
-        transform=fit["transform"],
-        states=fit["states"],
+        points=parameters.n,
+        past=parameters.past,
+        future=parameters.future,
+        mean=parameters.mean,
+        std=parameters.std,
+        past_mean=parameters.past_mean,
+        transform=parameters.transform,
+        states=parameters.states,
     )
-    kernel = native_statistics(fit)
     result = {}
     for name, samples in runs.items():
-        got = kernel.statistics(samples)
+        monitored = model.monitor(samples)
+        got = tuple(getattr(monitored, statistic) for statistic in monitored.statistics)
         for statistic, a, b in zip(STATISTICS, got, cva.statistics(oracle, samples)):
             if not numpy.allclose(a, b, rtol=1e-10, atol=0, equal_nan=True):
                 raise SystemExit("%s of %s disagrees with the NumPy oracle" % (statistic, name))
@@ -201,11 +192,11 @@ def published_table(evaluation):
     return "\n".join(lines), within
 
 
-def model_limit_table(fit, statistics):
+def model_limit_table(model, statistics):
     header = ["statistic", "model's 99% limit", "d00_te above it", "d00 (training) above it"]
     lines = [_row(header), "|" + "---|" * len(header)]
     for j, statistic in enumerate(STATISTICS):
-        limit = fit["limits"][(statistic, 99)]
+        limit = model.parameters.limits[(statistic, 99)]
         shares = []
         for name in ("normal", "training"):
             values = statistics[name][j]
@@ -214,21 +205,21 @@ def model_limit_table(fit, statistics):
     return "\n".join(lines)
 
 
-def criterion_states(fit):
+def criterion_states(model):
     """The state count of the small-sample corrected AIC (Larimore's factor
     N / (N − (M_k/n + (n + 1)/2))) from the same prediction errors."""
-    n, N = fit["points"], fit["windows"]
-    k = numpy.arange(1, len(fit["aic"]) + 1)
+    n, N, aic = model.parameters.n, model.parameters.windows, model.parameters.aic
+    k = numpy.arange(1, len(aic) + 1)
     parameters = 2 * k * n + n * (n + 1) / 2
-    log_det = (fit["aic"] - 2 * parameters) / N
+    log_det = (aic - 2 * parameters) / N
     factor = N / (N - (parameters / n + (n + 1) / 2))
     corrected = numpy.where(factor > 0, N * log_det + 2 * factor * parameters, numpy.inf)
     return int(numpy.argmin(corrected)) + 1
 
 
-def states_table(data, fit):
-    counts = {"AIC (the model's)": fit["states"], "AIC, small-sample corrected": None}
-    counts["AIC, small-sample corrected"] = criterion_states(fit)
+def states_table(data, model):
+    counts = {"AIC (the model's)": model.parameters.states, "AIC, small-sample corrected": None}
+    counts["AIC, small-sample corrected"] = criterion_states(model)
     for k in (20, 29, 35, 50, 60):
         counts["given: %d" % k] = k
     header = ["state count", "k", "held-out false alarms T²s, T²r, Q",
@@ -236,7 +227,7 @@ def states_table(data, fit):
     lines = [_row(header), "|" + "---|" * len(header)]
     detectable = [f for f in FAULTS if f not in UNDETECTABLE]
     for label, k in counts.items():
-        other = native_fit(data.training, PAST, FUTURE, k)
+        other = fitted(data.training, PAST, FUTURE, k)
         statistics = checked_statistics(other, runs_of(data))
         evaluation = evaluate(statistics, CALIBRATION, HELD_OUT)
         worst = max(abs(evaluation["faults"][f][1][0] - EARLIER[f][0]) for f in detectable)
@@ -261,14 +252,15 @@ def main(argv=None):
         print("error: the Tennessee Eastman data is not in %s" % args.data, file=sys.stderr)
         return 2
     data = Data(args.data)
-    fit = native_fit(data.training, PAST, FUTURE)
+    model = fitted(data.training, PAST, FUTURE)
+    parameters = model.parameters
     print(
         "CVA of p = f = %d on d00.dat (%d samples of %d points): %d windows, %d of %d states "
-        "by AIC" % (PAST, len(data.training), fit["points"], fit["windows"], fit["states"],
-                    fit["past"] * fit["points"])
+        "by AIC" % (PAST, len(data.training), parameters.n, parameters.windows,
+                    parameters.states, parameters.width)
     )  # fmt: skip
-    print("leading canonical correlations:", numpy.round(fit["correlations"][:12], 3).tolist())
-    statistics = checked_statistics(fit, runs_of(data))
+    print("leading canonical correlations:", numpy.round(parameters.correlations[:12], 3).tolist())
+    statistics = checked_statistics(model, runs_of(data))
     held = evaluate(statistics, CALIBRATION, HELD_OUT)
     print()
     print("## 1. Held out: limits on d00_te 1-480; false alarms on d00_te 481-960 and the")
@@ -297,11 +289,11 @@ def main(argv=None):
     print()
     print("## 3. The model's own 99% limits")
     print()
-    print(model_limit_table(fit, statistics))
+    print(model_limit_table(model, statistics))
     print()
     print("## 4. Other state counts (held-out protocol)")
     print()
-    print(states_table(data, fit))
+    print(states_table(data, model))
     return 0
 
 

@@ -1,43 +1,49 @@
-"""Fault detection on the Tennessee Eastman process: models of PCA_Train, monitored by pcatrain.
+"""Fault detection on the Tennessee Eastman process under a held-out protocol, through the
+public API of pcatrain alone (`fit`, `fit_cva`, `combine`, `calibrate`, `monitor`).
 
-Every model is trained with `PCA_Train.pca` on the normal training set `d00.dat` (stored
-transposed, 52 x 500) and monitors the normal test set `d00_te.dat` and the fault test sets
-`d01_te.dat` ... `d21_te.dat` (960 samples, the fault introduced after sample 160). The
-script prints, as Markdown tables:
+Every model is fitted on the normal training set `d00.dat` (stored transposed, 52 x 500) and
+calibrated on samples 1-480 of the normal test set `d00_te.dat`; every test run (`d00_te` and
+the fault sets `d01_te.dat` ... `d21_te.dat`, 960 samples, the fault introduced after sample
+160) is monitored whole. False alarms are pooled over samples 481-960 of `d00_te` and samples
+1-160 of the 21 fault sets (the samples with statistics); detection is the share of samples
+161-960 that alarm at 99%; the delay is the number of samples from sample 161 to the first of
+3 alarms in a row. The monitors: static PCA (K = 11), DPCA (2 lags, K = 29), DPCA-EWMA (2
+lags, K = 70, λ = 0.03), CVA (p = f = 3, states by AIC) and the joint monitor of DPCA-EWMA's Q
+and CVA's T²r under one false-alarm budget of 1%. The script prints, as Markdown tables:
 
-1. By the published protocol (Russell, Chiang and Braatz, "Fault detection in industrial
+1. Per fault, the detection and delay of every statistic of every monitor, held out.
+2. Per statistic, the held-out false alarms (pooled, and on each part).
+3. The targets of the joint monitor and of CVA, met or missed and by how much.
+4. By the published protocol (Russell, Chiang and Braatz, "Fault detection in industrial
    processes using canonical variate analysis and dynamic principal component analysis",
-   Chemometrics and Intelligent Laboratory Systems 51, 2000): the limits of each statistic
-   calibrated on `d00_te.dat` at 99% (`model.calibrate`), the detection rate of T², Q and φ
-   (the share of samples 161 ... 960 that alarm) and the false alarms on `d00_te`, for three
-   monitors: static PCA with 11 components, PCA of 2 lags with 29 components (the paper's
-   DPCA) and the same smoothed (λ = 0.1), beside the paper's PCA, DPCA and CVA figures
-   (Table 4; detection = 1 − missed-detection rate).
-2. The detection delays, and the effect of the persistence rule on false alarms and delays.
-3. The honest held-out variant: limits calibrated on the first half of `d00_te`, false alarms
-   counted on the second half.
-4. The other configurations tried, against the CVA figures.
+   Chemometrics and Intelligent Laboratory Systems 51, 2000: limits the 0.99 quantiles over
+   all of `d00_te`), the detection of static PCA, DPCA and CVA beside the published columns.
 5. The lags the Ku, Storer and Georgakis criterion chooses on `d00.dat`.
 6. Diagnosis: for the faults whose root variable is known, its rank among the contributions at
-   the first alarm, by the complete decomposition and by reconstruction-based contributions.
+   the first alarm of DPCA-EWMA, by the complete decomposition and reconstruction-based.
 
     python -m benchmarks.tep_detection [--data DIR] [--charts DIR]
 """
 
 import argparse
 import sys
-import types
 import warnings
 from pathlib import Path
+from typing import Any, Dict
 
 import numpy
 
 DEFAULT_DATA = Path(__file__).resolve().parents[2] / "shared" / "data" / "tep"
 FAULT_START = 160  # the first faulty sample, counted from 0
 FAULTS = range(1, 22)
-STATISTICS = ("t2", "q", "phi")
-NAMES = {"t2": "T²", "q": "Q", "phi": "φ"}
+UNDETECTABLE = (3, 9, 15)
+DETECTABLE = tuple(f for f in FAULTS if f not in UNDETECTABLE)
+CALIBRATION = slice(0, 480)  # d00_te samples 1-480
+HELD_OUT = slice(480, 960)  # d00_te samples 481-960
+RUN = 3  # alarms in a row that make a detection
+BUDGET = 0.01  # of the joint monitor
 POINTS = ["XMEAS(%d)" % j for j in range(1, 42)] + ["XMV(%d)" % j for j in range(1, 12)]
+NAMES = {"t2": "T²", "q": "Q", "phi": "φ", "ts2": "T²s", "tr2": "T²r", "alarm": "alarm"}
 
 # Table 4 of Russell, Chiang and Braatz (2000), as detection rates (1 − missed detection):
 # PCA with a = 11 (T², Q), DPCA with h = 2 lags and a = 29 (T², Q), and CVA's T² of the
@@ -66,27 +72,15 @@ PUBLISHED = {
     21: (0.264, 0.430, 0.356, 0.442, 0.466),
 }
 PUBLISHED_COLUMNS = ("PCA T²", "PCA Q", "DPCA T²", "DPCA Q", "CVA T²r")
+# CVA T²r (p = f = 3, states by AIC) under the held-out protocol as measured before the
+# package had a CVA model: (detection, delay in samples) on the 18 detectable faults.
+EARLIER = {
+    1: (0.999, 1), 2: (0.988, 9), 4: (1.0, 0), 5: (1.0, 0), 6: (1.0, 0), 7: (1.0, 0),
+    8: (0.983, 16), 10: (0.905, 21), 11: (0.824, 5), 12: (0.999, 1), 13: (0.959, 33),
+    14: (1.0, 0), 16: (0.924, 8), 17: (0.975, 18), 18: (0.906, 75), 19: (0.985, 1),
+    20: (0.905, 65), 21: (0.605, 220),
+}  # fmt: skip
 
-# The three monitors of the published protocol: (label, lags, components, smoothing).
-MONITORS = (
-    ("static PCA, K = 11", 0, 11, None),
-    ("PCA of 2 lags, K = 29", 2, 29, None),
-    ("PCA of 2 lags, K = 29, λ = 0.1", 2, 29, 0.1),
-)
-PERSISTENCE = (1, 2, 3, 5)
-# Further configurations tried against the CVA figures: (lags, components, smoothing).
-TRIED = (
-    (2, 29, 0.05),
-    (2, 29, 0.02),
-    (2, 40, 0.03),
-    (2, 40, 0.02),
-    (3, 50, 0.02),
-    (2, 60, 0.03),
-    (2, 70, 0.03),
-    (2, 80, 0.03),
-)
-CVA_TARGETS = {10: 0.901, 16: 0.916, 19: 0.981, 20: 0.913}
-TARGETS = {10: 0.75, 16: 0.65, 19: 0.95, 20: 0.88, 11: 0.97}
 
 # Faults whose disturbance acts on one measured or manipulated variable (Downs and Vogel, "A
 # plant-wide industrial process control problem", Computers and Chemical Engineering 17,
@@ -110,17 +104,6 @@ ROOTS = {
 }
 
 
-def load_module():
-    """PCA_Train, with the package's own siblings where the host has none."""
-    sys.modules.setdefault("config", types.ModuleType("config"))
-    smote = types.ModuleType("smote")
-    smote.smote = lambda data, *lists: (data,)
-    sys.modules.setdefault("smote", smote)
-    import PCA_Train
-
-    return PCA_Train
-
-
 class Data:
     """The TEP sets: `training` (500 × 52), `normal` (d00_te) and `faults` {number: 960 × 52}."""
 
@@ -130,36 +113,68 @@ class Data:
         self.faults = {f: numpy.loadtxt(folder / ("d%02d_te.dat" % f)) for f in FAULTS}
 
 
-def trained(data, lags, components):
-    """The model of `lags` lags and `components` components of the training set, with the
-    fit's full-precision parameters."""
-    from pcatrain import fit
+def monitors(data):
+    """(label, uncalibrated model, smoothing) of the monitors, and the joint's members."""
+    import pcatrain
 
-    return fit(data.training, points=POINTS, lags=lags, components=components)
-
-
-def rates(model, samples, persistence=None):
-    """(detection rate per statistic, first alarm from the fault start or None per
-    statistic) of a fault set."""
-    alarms = numpy.asarray(model.monitor(samples).alarms(99, persistence))
-    after = alarms[FAULT_START:]
-    firsts = []
-    for column in range(3):
-        hits = numpy.flatnonzero(after[:, column])
-        firsts.append(int(hits[0]) if hits.size else None)
-    return after.mean(axis=0), firsts
+    training = data.training
+    static = pcatrain.fit(training, points=POINTS, components=11)
+    dpca = pcatrain.fit(training, points=POINTS, components=29, lags=2)
+    smoothed = pcatrain.fit(training, points=POINTS, components=70, lags=2)
+    cva = pcatrain.fit_cva(training, past=3, future=3, points=POINTS)
+    return [
+        ("static PCA, K = 11", static, None),
+        ("DPCA, 2 lags, K = 29", dpca, None),
+        ("DPCA-EWMA, 2 lags, K = 70, λ = 0.03", smoothed, 0.03),
+        ("CVA, p = f = 3, %d states" % cva.parameters.states, cva, None),
+    ]
 
 
-def false_alarms(model, normal, persistence=None):
-    alarms = numpy.asarray(model.monitor(normal).alarms(99, persistence))
-    return alarms[model.rule.lags :].mean(axis=0)
+def joint_of(models):
+    """The joint monitor of DPCA-EWMA's Q and CVA's T²r, uncalibrated."""
+    import pcatrain
+
+    smoothed, cva = models[2][1], models[3][1]
+    return pcatrain.combine([smoothed.configured(smoothing=0.03), cva], alarm_on=["q", "tr2"])
 
 
-def evaluate(model, data, persistence=None):
-    """{"false": per statistic, fault: (rates, firsts)}"""
-    result = {"false": false_alarms(model, data.normal, persistence)}
-    for fault, samples in data.faults.items():
-        result[fault] = rates(model, samples, persistence)
+def first_run(alarms, length=RUN):
+    """The index of the first of `length` alarms in a row, or None."""
+    count = 0
+    for i, alarm in enumerate(alarms):
+        count = count + 1 if alarm else 0
+        if count == length:
+            return i - length + 1
+    return None
+
+
+def columns_of(result):
+    """{name: the 99% alarms} of a run: every statistic, or the joint monitor's alarm."""
+    if result.model.kind == "joint":
+        return {"alarm": numpy.asarray(result.alarm)}
+    alarms = numpy.asarray(result.alarms(99))
+    return {statistic: alarms[:, j] for j, statistic in enumerate(result.statistics)}
+
+
+def evaluate(model, data, held_out=HELD_OUT):
+    """{"false": {name: (pooled, d00_te part, fault sets' part, samples pooled)},
+    "faults": {fault: {name: (detection, delay)}}} of a calibrated model; `held_out` is the
+    part of d00_te whose false alarms count."""
+    memory = model.memory
+    normal = columns_of(model.monitor(data.normal))
+    faults = {fault: columns_of(model.monitor(samples)) for fault, samples in data.faults.items()}
+    start = max(memory, held_out.start or 0)
+    result = {"false": {}, "faults": {}}
+    for name, alarms in normal.items():
+        own = alarms[start : held_out.stop]
+        before = numpy.concatenate([faults[f][name][memory:FAULT_START] for f in FAULTS])
+        pooled = numpy.concatenate([own, before])
+        result["false"][name] = (pooled.mean(), own.mean(), before.mean(), len(pooled))
+    for fault in FAULTS:
+        result["faults"][fault] = {
+            name: (alarms[FAULT_START:].mean(), first_run(alarms[FAULT_START:]))
+            for name, alarms in faults[fault].items()
+        }
     return result
 
 
@@ -167,106 +182,119 @@ def _row(cells):
     return "| " + " | ".join(cells) + " |"
 
 
-def protocol_table(evaluations):
+def _delay(value):
+    return "—" if value is None else str(value)
+
+
+def _short(label):
+    return label.split(",")[0]
+
+
+def detection_table(evaluations):
+    """Per fault, the detection and the delay of every statistic of every monitor."""
     header = ["fault"]
-    for label, _ in evaluations:
-        header += ["%s: %s" % (label, NAMES[s]) for s in STATISTICS]
-    header += ["published " + name for name in PUBLISHED_COLUMNS]
+    for label, evaluation in evaluations:
+        header += ["%s %s" % (_short(label), NAMES[name]) for name in evaluation["false"]]
     lines = [_row(header), "|" + "---|" * len(header)]
     for fault in FAULTS:
-        cells = [str(fault)]
+        cells = [str(fault) + (" (not detectable)" if fault in UNDETECTABLE else "")]
         for _, evaluation in evaluations:
-            detection = evaluation[fault][0]
-            best = detection.max()
-            cells += [("**%.3f**" if value == best else "%.3f") % value for value in detection]
-        cells += ["%.3f" % value for value in PUBLISHED[fault]]
+            for name in evaluation["false"]:
+                rate, delay = evaluation["faults"][fault][name]
+                cells.append("%.3f (%s)" % (rate, _delay(delay)))
         lines.append(_row(cells))
-    cells = ["false alarms, d00_te"]
+    cells = ["mean of the 18 detectable"]
     for _, evaluation in evaluations:
-        cells += ["%.3f" % value for value in evaluation["false"]]
-    cells += ["0.014", "0.016", "", "", ""]
+        for name in evaluation["false"]:
+            cells.append(
+                "%.3f" % numpy.mean([evaluation["faults"][f][name][0] for f in DETECTABLE])
+            )
     lines.append(_row(cells))
     return "\n".join(lines)
 
 
-def delay_text(first):
-    return "—" if first is None else str(first)
+def false_alarm_table(evaluations):
+    header = ["monitor", "statistic", "held out, pooled", "d00_te 481-960", "fault sets 1-160",
+              "samples pooled"]  # fmt: skip
+    lines = [_row(header), "|" + "---|" * len(header)]
+    for label, evaluation in evaluations:
+        for name, (pooled, own, before, count) in evaluation["false"].items():
+            shares = ["%.2f%%" % (100 * share) for share in (pooled, own, before)]
+            lines.append(_row([label, NAMES[name]] + shares + [str(count)]))
+    return "\n".join(lines)
 
 
-def delays_table(evaluations):
-    header = ["fault"] + ["%s: first alarm of T², Q, φ" % label for label, _ in evaluations]
+def target_lines(cva, joint):
+    """The targets, each met or missed and by how much, as lines."""
+    lines = []
+    tr2 = {f: cva["faults"][f]["tr2"] for f in FAULTS}
+    worst = max(DETECTABLE, key=lambda f: abs(tr2[f][0] - EARLIER[f][0]))
+    gap = abs(tr2[worst][0] - EARLIER[worst][0])
+    lines.append(
+        "- CVA T²r within 0.03 of the column measured before on every detectable fault: "
+        "worst %.3f (fault %d): %s" % (gap, worst, "met" if gap <= 0.03 else "missed")
+    )
+    pooled = cva["false"]["tr2"][0]
+    lines.append(
+        "- CVA T²r held-out false alarms at most 1.5%%: %.2f%%: %s"
+        % (100 * pooled, "met" if pooled <= 0.015 else "missed by %.2f%%" % (100 * pooled - 1.5))
+    )
+    pooled = joint["false"]["alarm"][0]
+    lines.append(
+        "- joint pooled held-out false alarms at most 1.0%%: %.2f%%: %s"
+        % (100 * pooled, "met" if pooled <= 0.01 else "missed by %.2f%%" % (100 * pooled - 1.0))
+    )
+    alarm = {f: joint["faults"][f]["alarm"] for f in FAULTS}
+    losses = {f: tr2[f][0] - alarm[f][0] for f in DETECTABLE}
+    worst = max(losses, key=losses.get)
+    lines.append(
+        "- joint detection at least CVA T²r's minus 0.005 on every detectable fault: worst "
+        "%+.3f (fault %d): %s"
+        % (-losses[worst], worst, "met" if losses[worst] <= 0.005 else "missed")
+    )
+    for faults, margin in (((10, 11, 16, 21), 0.03), ((18,), 0.02)):
+        for fault in faults:
+            gain = alarm[fault][0] - tr2[fault][0]
+            lines.append(
+                "- joint detection at least %.2f above CVA T²r on fault %d: %+.3f: %s"
+                % (margin, fault, gain, "met" if gain >= margin else "missed")
+            )
+    mean = numpy.mean([alarm[f][0] for f in DETECTABLE])
+    lines.append(
+        "- joint mean detection of the 18 detectable at least 0.96: %.3f: %s"
+        % (mean, "met" if mean >= 0.96 else "missed by %.3f" % (0.96 - mean))
+    )
+    late = []
+    for fault in DETECTABLE:
+        own, theirs = alarm[fault][1], tr2[fault][1]
+        if theirs is not None and (own is None or own > theirs + 2):
+            late.append("fault %d: %s against %d" % (fault, _delay(own), theirs))
+    lines.append(
+        "- joint delays no longer than CVA T²r's plus 2 samples: %s"
+        % ("met" if not late else "missed on " + "; ".join(late))
+    )
+    return lines
+
+
+def published_table(evaluations):
+    """The published protocol's detection beside the published columns."""
+    header = ["fault"]
+    for label, evaluation in evaluations:
+        header += ["%s %s" % (_short(label), NAMES[name]) for name in evaluation["false"]]
+    header += ["published " + name + " (unverified)" for name in PUBLISHED_COLUMNS]
     lines = [_row(header), "|" + "---|" * len(header)]
     for fault in FAULTS:
         cells = [str(fault)]
         for _, evaluation in evaluations:
-            cells.append(", ".join(delay_text(first) for first in evaluation[fault][1]))
+            cells += ["%.3f" % evaluation["faults"][fault][name][0] for name in evaluation["false"]]
+        cells += ["%.3f" % value for value in PUBLISHED[fault]]
         lines.append(_row(cells))
+    cells = ["false alarms, d00_te"]
+    for _, evaluation in evaluations:
+        cells += ["%.3f" % evaluation["false"][name][1] for name in evaluation["false"]]
+    cells += [""] * len(PUBLISHED_COLUMNS)
+    lines.append(_row(cells))
     return "\n".join(lines)
-
-
-def persistence_table(model, data):
-    header = ["persistence k", "false alarms T², Q, φ", "median delay, best statistic"]
-    header += ["detection %d" % fault for fault in sorted(TARGETS)]
-    lines = [_row(header), "|" + "---|" * len(header)]
-    for k in PERSISTENCE:
-        evaluation = evaluate(model, data, persistence=k)
-        delays = []
-        for fault in FAULTS:
-            firsts = [first for first in evaluation[fault][1] if first is not None]
-            if firsts:
-                delays.append(min(firsts))
-        cells = [str(k), ", ".join("%.3f" % v for v in evaluation["false"])]
-        cells.append("%g samples" % numpy.median(delays))
-        cells += ["%.3f" % evaluation[fault][0].max() for fault in sorted(TARGETS)]
-        lines.append(_row(cells))
-    return "\n".join(lines)
-
-
-def held_out(model, data, smoothing):
-    """Calibrated on the first half of d00_te, false alarms on the second half."""
-    half = len(data.normal) // 2
-    calibrated = model.calibrate(data.normal[:half], smoothing=smoothing)
-    later = false_alarms(calibrated, data.normal[half:])
-    detection = {fault: rates(calibrated, data.faults[fault])[0].max() for fault in TARGETS}
-    return calibrated, later, detection
-
-
-def held_out_table(rows):
-    header = ["monitor", "false alarms on the other half: T², Q, φ"]
-    header += ["detection %d" % fault for fault in sorted(TARGETS)]
-    lines = [_row(header), "|" + "---|" * len(header)]
-    for label, later, detection in rows:
-        cells = [label, ", ".join("%.3f" % v for v in later)]
-        cells += ["%.3f" % detection[fault] for fault in sorted(TARGETS)]
-        lines.append(_row(cells))
-    return "\n".join(lines)
-
-
-def tried_table(data):
-    header = ["lags, K, λ", "false alarms d00_te (protocol)", "held out: false alarms"]
-    header += ["detection %d (CVA %.3f)" % (f, v) for f, v in sorted(CVA_TARGETS.items())]
-    header += ["worst loss against published PCA"]
-    lines = [_row(header), "|" + "---|" * len(header)]
-    for lags, components, smoothing in TRIED:
-        model = trained(data, lags, components)
-        calibrated = model.calibrate(data.normal, smoothing=smoothing)
-        evaluation = evaluate(calibrated, data)
-        _, later, _ = held_out(model, data, smoothing)
-        cells = ["%d, %d, %g" % (lags, components, smoothing)]
-        cells.append("%.3f" % evaluation["false"].max())
-        cells.append("%.3f" % later.max())
-        cells += ["%.3f" % evaluation[f][0].max() for f in sorted(CVA_TARGETS)]
-        cells.append(_worst_loss(evaluation))
-        lines.append(_row(cells))
-    return "\n".join(lines)
-
-
-def _worst_loss(evaluation):
-    """The fault where the monitor's best statistic falls furthest below the published static
-    PCA's best, and by how much."""
-    losses = {fault: max(PUBLISHED[fault][:2]) - evaluation[fault][0].max() for fault in FAULTS}
-    fault = max(losses, key=losses.get)
-    return "none" if losses[fault] <= 0 else "fault %d: %.3f" % (fault, losses[fault])
 
 
 def lag_choice_text(data):
@@ -327,67 +355,76 @@ def write_charts(model, data, folder, label):
         )
 
 
+def unchecked(model: Any) -> Dict[str, Any]:
+    """The options that calibrate a PCA model without a quality check, as the published
+    protocol monitors: a fault's values beyond the normal range stay values, not missing
+    points."""
+    return {"quality": None} if model.kind == "PCA" else {}
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data", type=Path, default=DEFAULT_DATA, help="the TEP data folder")
     parser.add_argument(
-        "--charts", type=Path, help="also write the lagged, smoothed monitor's chart of each fault"
+        "--charts", type=Path, help="also write the joint monitor's chart of each fault"
     )
     args = parser.parse_args(argv)
     if not (args.data / "d00.dat").is_file():
         print("error: the Tennessee Eastman data is not in %s" % args.data, file=sys.stderr)
         return 2
-    load_module()
-    from pcatrain.monitoring.settings import UncalibratedSmoothingWarning
+    import pcatrain
+    from pcatrain.monitoring.budget import FalseAlarmWarning
 
+    pcatrain.install_siblings()
     data = Data(args.data)
     print("Training: d00.dat, %d samples of %d points" % data.training.shape)
-
-    models, evaluations, held = [], [], []
-    for label, lags, components, smoothing in MONITORS:
-        model = trained(data, lags, components)
-        calibrated = model.calibrate(data.normal, smoothing=smoothing)
-        models.append(calibrated)
-        evaluations.append((label, evaluate(calibrated, data)))
-        held.append((label,) + held_out(model, data, smoothing)[1:])
-        with warnings.catch_warnings():
-            # The record's limits against smoothed statistics, on purpose: how far off they are.
-            warnings.simplefilter("ignore", UncalibratedSmoothingWarning)
-            record_rates = false_alarms(model.configured(smoothing), data.normal)
-        print(
-            "%s: record's 99%% limits flag %s of d00_te (T², Q, φ)"
-            % (label, ", ".join("%.3f" % v for v in record_rates))
-        )
+    models = monitors(data)
+    calibration = data.normal[CALIBRATION]
+    evaluations, calibrated = [], []
+    for label, model, smoothing in models:
+        model = model.calibrate(calibration, smoothing=smoothing, **unchecked(model))
+        calibrated.append(model)
+        evaluations.append((label, evaluate(model, data)))
+    joint = joint_of(models).calibrate(calibration, false_alarms=BUDGET)
+    budget = joint.calibration
+    label = "joint: DPCA-EWMA Q or CVA T²r, one budget of 1%"
+    evaluations.append((label, evaluate(joint, data)))
+    print(
+        "Joint monitor: both 99%% limits at the quantile level %.6f, at which %.2f%% of the %d "
+        "calibration samples alarm" % (budget.probability, 100 * budget.achieved, budget.samples)
+    )
     print()
-    print("## 1. The published protocol: limits calibrated on d00_te at 99%")
+    print("## 1. Held out: detection (delay) per fault")
     print()
-    print(protocol_table(evaluations))
+    print(detection_table(evaluations))
     print()
-    print("## 2. Detection delays: samples from the fault start to the first alarm")
+    print("## 2. Held-out false alarms per statistic")
     print()
-    print(delays_table(evaluations))
+    print(false_alarm_table(evaluations))
     print()
-    print("Persistence, lagged and smoothed monitor (limits as in 1):")
+    print("## 3. The targets")
     print()
-    print(persistence_table(models[2], data))
+    print("\n".join(target_lines(evaluations[3][1], evaluations[4][1])))
     print()
-    print("## 3. Held out: limits calibrated on d00_te samples 1-480, false alarms on 481-960")
+    print("## 4. The published protocol: limits the 0.99 quantiles over all of d00_te")
     print()
-    print(held_out_table(held))
-    print()
-    print("## 4. Other configurations tried (protocol limits; held out as in 3)")
-    print()
-    print(tried_table(data))
+    published = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FalseAlarmWarning)
+        for label, model, smoothing in (models[0], models[1], models[3]):
+            model = model.calibrate(data.normal, smoothing=smoothing, **unchecked(model))
+            published.append((label, evaluate(model, data, held_out=slice(0, 960))))
+    print(published_table(published))
     print()
     print("## 5. The lags chosen on d00.dat (Ku, Storer and Georgakis 1995)")
     print()
     print(lag_choice_text(data))
     print()
-    print("## 6. Diagnosis at the first alarm, lagged and smoothed monitor")
+    print("## 6. Diagnosis at the first alarm, DPCA-EWMA")
     print()
-    print(diagnosis_table(models[2], data))
+    print(diagnosis_table(calibrated[2], data))
     if args.charts is not None:
-        write_charts(models[2], data, args.charts, "lagged_smoothed")
+        write_charts(joint, data, args.charts, "joint")
     return 0
 
 

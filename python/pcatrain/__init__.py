@@ -1,8 +1,10 @@
 """Companion tools of the PCA_Train module: a simulated plant, loopback historian and
 cleaning services, a default oversampler, monitoring with a trained model (`Model`, `fit`,
-and `choose_lags` for dynamic models), histories read from files on Dask (`from_files`) and
-the `pcatrain` command line. `install_siblings()` gives a host without them the `config` and
-`smote` modules that `import PCA_Train` needs.
+and `choose_lags` for dynamic models; `fit_cva` for canonical variate models; `combine` for
+several models under one false-alarm budget; `load` for a monitor file of any kind),
+histories read from files on Dask (`from_files`) and the `pcatrain` command line.
+`install_siblings()` gives a host without them the `config` and `smote` modules that
+`import PCA_Train` needs.
 
 The subpackages, each importing only those named before it: `sim` (the simulated plant and its
 services), `host` (PCA_Train's siblings, training through it and the watch on its requests),
@@ -23,9 +25,12 @@ __all__ = [
     "SAMPLE_REQUEST",
     "Model",
     "choose_lags",
+    "combine",
     "fit",
+    "fit_cva",
     "from_files",
     "install_siblings",
+    "load",
     "sample_request",
 ]
 
@@ -62,6 +67,18 @@ def __getattr__(name):
         from .monitoring import model
 
         return getattr(model, name)
+    if name == "fit_cva":
+        from .monitoring.canonical import fit_cva
+
+        return fit_cva
+    if name == "combine":
+        from .monitoring.joint import combine
+
+        return combine
+    if name == "load":
+        from .monitoring.loading import load
+
+        return load
     if name == "choose_lags":
         from .monitoring.lags import choose_lags
 

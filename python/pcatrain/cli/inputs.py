@@ -19,17 +19,26 @@ def read_model(
     deadband: Optional[float] = None,
     kept: bool = True,
 ) -> Any:
-    """The model of a monitor file or a bare record file (of `lags` lags), with the smoothing,
+    """The model of a monitor file of any kind (a PCA model's, a canonical variate model's or
+    a joint monitor's) or a bare record file (of `lags` lags), with the smoothing,
     persistence, off-delay and deadband given instead of its own; UsageError naming the
-    file. `kept` False reads it for monitoring only (no record text kept, see
+    file. `kept` False reads a PCA model for monitoring only (no record text kept, see
     `Model.from_record`)."""
-    from ..monitoring.model import Model
+    from ..monitoring.loading import load
 
     try:
-        model = Model.load(path, lags=lags, kept=kept)
-        model = model.configured(
-            smoothing=smoothing, persistence=persistence, off_delay=off_delay, deadband=deadband
-        )
+        model = load(path, lags=lags, kept=kept)
+        given = (smoothing, persistence, off_delay, deadband)
+        if any(value is not None for value in given):
+            if model.kind == "joint":
+                raise UsageError(
+                    "%s: a joint monitor's members keep the smoothing and alarm rule they were "
+                    "calibrated with; --smoothing, --persistence, --off-delay and --deadband "
+                    "are for one model" % path
+                )
+            model = model.configured(
+                smoothing=smoothing, persistence=persistence, off_delay=off_delay, deadband=deadband
+            )
     except OSError as error:
         raise UsageError("cannot read the model %s: %s" % (path, error.strerror or error)) from None
     except ValueError as error:

@@ -38,6 +38,15 @@ def run(args: argparse.Namespace) -> int:
         off_delay=args.off_delay,
         deadband=args.deadband,
     )
+    if args.contributions == "complete" and model.kind != "PCA":
+        raise UsageError(
+            "--contributions complete is of a PCA model; a %s model's are reconstruction-based "
+            "(rbc)" % model.kind
+        )
+    if args.most_missing is not None and model.kind == "joint":
+        raise UsageError("--most-missing: a joint monitor's members keep their own share")
+    if args.most_missing is not None and model.kind != "PCA":
+        raise UsageError("--most-missing: a %s model takes no missing points" % model.kind)
     if args.out:
         check_writable(args.out, "the statistics")
     if args.chart:
@@ -62,7 +71,10 @@ def run(args: argparse.Namespace) -> int:
         source = args.data
     model = model.replace(points=points)
     try:
-        result = model.monitor(samples, times=times, most_missing=args.most_missing)
+        if args.most_missing is None:
+            result = model.monitor(samples, times=times)
+        else:
+            result = model.monitor(samples, times=times, most_missing=args.most_missing)
     except RecordOverflow as error:
         raise UsageError("%s: %s" % (args.model, error)) from None
     except SampleOverflow as error:
@@ -102,7 +114,8 @@ def add_parser(commands: Any, parents: List[argparse.ArgumentParser]) -> argpars
     monitor.add_argument(
         "model",
         metavar="MODEL.json",
-        help="the model record, or a monitor file written by `pcatrain calibrate`",
+        help="the model record, or a monitor file: of a PCA model (written by `pcatrain "
+        "calibrate`), of a canonical variate model or of a joint monitor",
     )
     monitor.add_argument("data", metavar="DATA", nargs="?", help="table of samples to monitor")
     monitor.add_argument(
@@ -145,9 +158,10 @@ def add_parser(commands: Any, parents: List[argparse.ArgumentParser]) -> argpars
     monitor.add_argument(
         "--contributions",
         choices=("complete", "rbc"),
-        default="complete",
+        default=None,
         help="the points' contributions shown at the first alarm: the complete decomposition "
-        "or reconstruction-based (default: %(default)s)",
+        "or reconstruction-based (default: complete for a PCA model; a canonical variate "
+        "model's are reconstruction-based)",
     )
     add_missing_share(monitor)
     add_historian(monitor)

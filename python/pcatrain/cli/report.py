@@ -108,22 +108,30 @@ def check_chart(path: str) -> None:
 
 
 def write_statistics(path: str, result: Any) -> None:
-    """One CSV row per sample: its row, time stamp when known, T², Q, φ and the 99% alarms,
-    written to a new file renamed over `path`, so an earlier file survives any failure."""
-    from ..record import NAMES, STATISTICS
+    """One CSV row per sample: its row, time stamp when known, the model's statistics (T², Q
+    and φ of a PCA model) and their 99% alarms, with the model's alarm where its rule names
+    the statistics it is raised on, written to a new file renamed over `path`, so an earlier
+    file survives any failure."""
+    from ..monitoring.statistics import name_of
 
+    names = result.statistics
     alarms = result.alarms(99)
+    alarm = result.alarm_at(99) if result.model.rule.alarm_on else None
+    values = [result.values(statistic, 99) for statistic in names]
     with io.StringIO(newline="") as handle:
         writer = csv.writer(handle)
         header = ["row"] + (["time"] if result.times is not None else [])
-        header += [NAMES[s] for s in STATISTICS] + ["alarm_%s_99" % NAMES[s] for s in STATISTICS]
+        header += [name_of(s) for s in names] + ["alarm_%s_99" % name_of(s) for s in names]
+        header += ["alarm_99"] if alarm is not None else []
         writer.writerow(header)
         for row in range(len(result)):
             fields: List[object] = [row]
             if result.times is not None:
                 fields.append(result.times[row].strftime(STAMP_FORMAT))
-            fields += ["%.10g" % result.t2[row], "%.10g" % result.q[row], "%.10g" % result.phi[row]]
+            fields += ["%.10g" % column[row] for column in values]
             fields += [int(flag) for flag in alarms[row]]
+            if alarm is not None:
+                fields.append(int(alarm[row]))
             writer.writerow(fields)
         write_atomically(path, handle.getvalue(), "the statistics")
 
@@ -134,11 +142,11 @@ def report(
     out: Optional[str] = None,
     chart: Optional[str] = None,
     title: Optional[str] = None,
-    method: str = "complete",
+    method: Optional[str] = None,
 ) -> None:
     """Writes the statistics and the chart where asked, then prints the summary: the files
     are written whatever becomes of standard output. `method` is that of the contributions
-    shown."""
+    shown (None: the model's usual ones)."""
     summary = result.summary(fault_from, method)
     if out:
         write_statistics(out, result)

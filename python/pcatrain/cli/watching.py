@@ -10,7 +10,7 @@ from typing import IO, Any, Dict, Optional, Tuple
 
 from ..live.sinks import Poll, Sink
 from ..live.values import RAISED, AlarmEvent, Outage
-from ..record import NAMES
+from ..monitoring.statistics import name_of
 from ..timeutil import format_stamp
 from .common import UsageError, line
 
@@ -52,7 +52,7 @@ def dashboard_address(text: str, remote: bool) -> Tuple[str, int]:
 
 def alarm_line(event: AlarmEvent) -> str:
     """The console's line of an alarm's raise or clearing."""
-    name = NAMES[event.statistic]
+    name = name_of(event.statistic)
     if event.kind == RAISED:
         leading = ", ".join("%s %.0f%%" % (point, 100 * share) for point, share in event.leading)
         # An alarm read back from the log may have no limit (null in its line).
@@ -128,11 +128,11 @@ def describe(watch: Any) -> str:
     unit = config.unit
     schedule = watch.watcher.schedule
     lines = [
-        "Watching %d points with %s (K = %d) on the historian at %s, every %g s"
+        "Watching %d points with %s (%s) on the historian at %s, every %g s"
         % (
             unit.model.n,
             unit.model_name,
-            unit.model.parameters.k,
+            unit.model.dimension_text(),
             watch.watcher.historian.address,
             schedule.grid.step,
         )

@@ -51,7 +51,7 @@ from typing import (
     Union,
 )
 
-from ..record import STATISTICS
+from ..monitoring.statistics import NAME_PATTERN, is_statistic_name
 from ..timeutil import ORIGIN, format_stamp, parse_stamp
 from .journal import ACKNOWLEDGE, ALARM_ACTIONS, SHELVE, UNSHELVE, JournalEntry
 from .refusal import BAD_REQUEST, CONFLICT, NOT_FOUND, Refusal
@@ -66,7 +66,7 @@ UNACKNOWLEDGED = (ACTIVE_UNACKNOWLEDGED, CLEARED_UNACKNOWLEDGED)
 
 MOST_SHELVE_MINUTES = 8 * 60  # a shift
 UNIT_PATTERN = re.compile(r"[A-Za-z0-9_-]{1,64}\Z")
-ID_PATTERN = re.compile(r"(?:([A-Za-z0-9_-]{1,64})\.)?(t2|q|phi)-(\d{8}T\d{6})\Z")
+ID_PATTERN = re.compile(r"(?:([A-Za-z0-9_-]{1,64})\.)?(%s)-(\d{8}T\d{6})\Z" % NAME_PATTERN)
 _SHOWN = 80  # characters of a refused id or value quoted back
 
 Commit = Callable[[JournalEntry], None]
@@ -103,7 +103,7 @@ def alarm_id(unit: str, statistic: str, raised: str) -> str:
     escaping in a URL's path."""
     if unit and not UNIT_PATTERN.match(unit):
         raise ValueError("%s is no unit name: give 1 to 64 letters, digits, '_' or '-'" % unit)
-    if statistic not in STATISTICS or not _is_stamp(raised):
+    if not is_statistic_name(statistic) or not _is_stamp(raised):
         raise ValueError("no alarm of %r raised at %r" % (statistic, raised))
     compact = raised.replace("-", "").replace(":", "").replace(" ", "T")
     return "%s%s-%s" % (unit + "." if unit else "", statistic, compact)

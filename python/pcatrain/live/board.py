@@ -15,7 +15,7 @@ import math
 import threading
 from typing import Any, Deque, Dict, List, Optional, Sequence, Tuple
 
-from ..record import STATISTICS
+from ..monitoring.statistics import PCA_STATISTICS
 from .sinks import Poll, Sink
 from .values import About, AlarmEvent, Outage, Status
 
@@ -31,15 +31,15 @@ def _number(value: float) -> Optional[float]:
     return value if math.isfinite(value) else None
 
 
-def sample_entry(stamp: str, t2: float, q: float, phi: float, alarms: Sequence[Any]) -> Entry:
-    """The JSON form of a sample: {"time", "t2", "q", "phi", "alarms": [t2, q, phi]}."""
-    return {
-        "time": stamp,
-        "t2": _number(t2),
-        "q": _number(q),
-        "phi": _number(phi),
-        "alarms": [bool(flag) for flag in alarms],
-    }
+def sample_entry(stamp: str, *fields: Any, statistics: Sequence[str] = PCA_STATISTICS) -> Entry:
+    """The JSON form of a sample from its statistics' values then its alarms, in the order of
+    `statistics`: {"time", "t2", "q", "phi", "alarms": [t2, q, phi]} of a PCA model."""
+    *values, alarms = fields
+    entry: Entry = {"time": stamp}
+    for statistic, value in zip(statistics, values):
+        entry[statistic] = _number(value)
+    entry["alarms"] = [bool(flag) for flag in alarms]
+    return entry
 
 
 class Board(Sink):
@@ -63,8 +63,11 @@ class Board(Sink):
 
     def polled(self, poll: Poll) -> None:
         step = poll.step
+        names = step.statistics
         entries = [
-            sample_entry(stamp, step.t2[i], step.q[i], step.phi[i], step.alarms[i])
+            sample_entry(
+                stamp, *[step.values[s][i] for s in names], step.alarms[i], statistics=names
+            )
             for i, stamp in enumerate(step.times)
         ]
         self.add_alarms(step.events)
@@ -155,7 +158,8 @@ class Board(Sink):
     def alarms(self) -> List[AlarmEvent]:
         with self._changed:
             events = list(self._alarms.values())
-        return sorted(events, key=lambda event: (event.raised, STATISTICS.index(event.statistic)))
+        order = list(self.about.unit.model.statistics)
+        return sorted(events, key=lambda event: (event.raised, order.index(event.statistic)))
 
     def status(self) -> Status:
         with self._changed:

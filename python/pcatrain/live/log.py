@@ -1,7 +1,9 @@
 """The durable log of a watch, in a folder of its own.
 
-- `samples.csv`: one row per sample, "time,t2,q,phi,alarm_t2,alarm_q,alarm_phi", times as
-  "YYYY-MM-DD HH:MM:SS", the statistics empty where the sample is missing, alarms 0/1;
+- `samples.csv`: one row per sample, "time,t2,q,phi,alarm_t2,alarm_q,alarm_phi" of a PCA model
+  (the model's statistics, then their alarms: "time,ts2,tr2,q,alarm_ts2,..." of a canonical
+  variate model), times as "YYYY-MM-DD HH:MM:SS", the statistics empty where the sample is
+  missing, alarms 0/1;
 - `alarms.jsonl`: one alarm event per line, written when the alarm is raised (its "cleared"
   null) and again when it clears; the later line completes the earlier one;
 - `versions.jsonl` (a unit that follows a model registry only): one line per version taken
@@ -48,7 +50,14 @@ from ..atomic import replace_file
 from .sinks import Poll, Sink
 from .values import AlarmEvent, ModelSwitch, WatchState
 
-HEADER = "time,t2,q,phi,alarm_t2,alarm_q,alarm_phi"
+HEADER = "time,t2,q,phi,alarm_t2,alarm_q,alarm_phi"  # of a PCA model
+
+
+def header_of(statistics: Sequence[str]) -> str:
+    """The samples.csv header of a model's statistics."""
+    return ",".join(["time", *statistics, *("alarm_" + s for s in statistics)])
+
+
 SAMPLES = "samples.csv"
 ALARMS = "alarms.jsonl"
 STATE = "watch.json"
@@ -252,27 +261,28 @@ def _open_appending(path: str) -> Any:
     return os.fdopen(os.open(path, flags, 0o666), "a", encoding="utf-8", newline="")
 
 
-Row = Tuple[str, float, float, float, List[bool]]
+# (time, each statistic's value, alarms): (time, t2, q, phi, alarms) of a PCA model
+Row = Tuple[Any, ...]
 
 
 _STAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\Z")
 
 
-def parse_sample(line: Any) -> Row:
-    """(time, t2, q, phi, alarms) of a samples.csv row (bytes or text); ValueError if it is
-    none (torn, or written by something else)."""
+def parse_sample(line: Any, count: int = 3) -> Row:
+    """(time, the `count` statistics' values, alarms) of a samples.csv row (bytes or text);
+    ValueError if it is none (torn, or written by something else)."""
     text = line.decode("utf-8", errors="replace") if isinstance(line, bytes) else line
     fields = text.split(",")
     try:
-        if len(fields) != 7 or not _STAMP.match(fields[0]):
+        if len(fields) != 1 + 2 * count or not _STAMP.match(fields[0]):
             raise ValueError
-        values = [float(field) if field else float("nan") for field in fields[1:4]]
-        if not all(field in ("0", "1") for field in fields[4:]):
+        values = [float(field) if field else float("nan") for field in fields[1 : 1 + count]]
+        flags = fields[1 + count :]
+        if not all(field in ("0", "1") for field in flags):
             raise ValueError
     except ValueError:
         raise ValueError("not a sample row: %r" % (text,)) from None
-    alarms = [field == "1" for field in fields[4:]]
-    return fields[0], values[0], values[1], values[2], alarms
+    return (fields[0], *values, [field == "1" for field in flags])
 
 
 def parse_event(line: bytes) -> AlarmEvent:
@@ -297,15 +307,19 @@ def parse_switch(line: bytes) -> ModelSwitch:
 class DurableLog(Sink):
     """The log of one watch in `folder` (see the module's docstring): `wanted` is its
     `identity`, `guard` makes what holds off interruptions while a poll is recorded (no guard
-    by default). LogError when the folder cannot be this watch's log."""
+    by default), `statistics` the model's (a PCA model's by default). LogError when the folder
+    cannot be this watch's log."""
 
     def __init__(
         self,
         folder: str,
         wanted: Dict[str, Any],
         guard: Callable[[], ContextManager[Any]] = contextlib.nullcontext,
+        statistics: Sequence[str] = ("t2", "q", "phi"),
     ) -> None:
         self.folder = folder
+        self.statistics = tuple(statistics)
+        self.header = header_of(self.statistics)
         self.samples_path = os.path.join(folder, SAMPLES)
         self.alarms_path = os.path.join(folder, ALARMS)
         self.state_path = os.path.join(folder, STATE)
@@ -412,9 +426,9 @@ class DurableLog(Sink):
         samples after it, or what a crash leaves."""
         path = self.samples_path
         if not os.path.exists(path):
-            replace_file(path, HEADER + "\n", follow_links=False)
+            replace_file(path, self.header + "\n", follow_links=False)
             return
-        header = HEADER.encode()
+        header = self.header.encode()
         with _open_binary(path, writable=True) as handle:
             head = handle.readline()
             if head == header + b"\r\n":
@@ -423,16 +437,18 @@ class DurableLog(Sink):
                     "watch reads and writes \\n alone: convert it back, as with dos2unix" % path
                 )
             if head.rstrip(b"\n") != header and head:
-                raise LogError("%s is not a samples log (its header is not %s)" % (path, HEADER))
+                raise LogError(
+                    "%s is not a samples log (its header is not %s)" % (path, self.header)
+                )
 
             def place(line: bytes) -> str:
                 if line == header:
                     return KEPT
-                stamp = parse_sample(line)[0]
+                stamp = parse_sample(line, len(self.statistics))[0]
                 return BEYOND if last is None or stamp > last else KEPT
 
             end, kept = _cut_point(handle, place, path, "a row of samples")
-            logged = None if kept in (None, header) else parse_sample(kept)[0]
+            logged = None if kept in (None, header) else parse_sample(kept, len(self.statistics))[0]
             if logged != last:
                 raise LogError(
                     "%s ends at %s but the watch's state at %s: samples are lost from the log"
@@ -441,7 +457,7 @@ class DurableLog(Sink):
             if kept is not None:
                 handle.truncate(end)
                 return
-        replace_file(path, HEADER + "\n", follow_links=False)  # its header was torn
+        replace_file(path, self.header + "\n", follow_links=False)  # its header was torn
 
     def _repair_alarms(self, last: Optional[str]) -> None:
         """Cuts alarms.jsonl after the last event of a committed poll; LogError, the file
@@ -521,23 +537,16 @@ class DurableLog(Sink):
             os.fsync(self._alarms.fileno())
         with io.StringIO() as text:
             write = text.write
+            count = len(self.statistics)
+            empty = "," * count + ",0" * count
+            series = [step.values[statistic] for statistic in self.statistics]
             for i, stamp in enumerate(step.times):
                 if step.missing[i]:
-                    write("%s,,,,0,0,0\n" % stamp)
+                    write("%s%s\n" % (stamp, empty))
                 else:
-                    flags = step.alarms[i]
-                    write(
-                        "%s,%s,%s,%s,%d,%d,%d\n"
-                        % (
-                            stamp,
-                            _value(step.t2[i]),
-                            _value(step.q[i]),
-                            _value(step.phi[i]),
-                            flags[0],
-                            flags[1],
-                            flags[2],
-                        )
-                    )
+                    values = ",".join(_value(column[i]) for column in series)
+                    flags = ",".join("%d" % flag for flag in step.alarms[i])
+                    write("%s,%s,%s\n" % (stamp, values, flags))
             self._samples.write(text.getvalue())
         self._samples.flush()
         os.fsync(self._samples.fileno())
@@ -553,10 +562,10 @@ class DurableLog(Sink):
         rows: List[Row] = []
         with _open_binary(self.samples_path) as handle:
             for offset, line in _lines_from_end(handle):
-                if len(rows) >= count or line == HEADER.encode():
+                if len(rows) >= count or line == self.header.encode():
                     break
                 try:
-                    rows.append(parse_sample(line))
+                    rows.append(parse_sample(line, len(self.statistics)))
                 except ValueError as error:
                     raise LogError(
                         _foreign(handle, self.samples_path, offset, "a row of samples", line, error)

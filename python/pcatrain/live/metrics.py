@@ -1,9 +1,10 @@
 """The watch's numbers for the plant's monitoring systems, in the Prometheus text format."""
 
 import datetime
-from typing import Any, Mapping, Optional, Sequence, Tuple
+from typing import Any, Dict, Mapping, Optional, Sequence, Tuple
 
-from ..record import LEVELS, NAMES, STATISTICS
+from ..monitoring.statistics import PCA_STATISTICS, name_of
+from ..record import LEVELS
 from ..timeutil import STAMP_FORMAT
 from .engine import Step
 from .sinks import Poll, Sink
@@ -24,20 +25,17 @@ class Families:
         def made(kind: Any, name: str, text: str, labels: Sequence[str] = ()) -> Any:
             return kind(name, text, first + list(labels), registry=self.registry)
 
+        self._made = made
+        self._gauge = Gauge
         self.limit = made(
             Gauge,
             "pcatrain_limit",
             "the model's limit of a statistic at a level",
             ["statistic", "level"],
         )
-        self.value = {
-            statistic: made(
-                Gauge,
-                "pcatrain_%s" % statistic,
-                "%s of the last sample (NaN when it is missing)" % NAMES[statistic],
-            )
-            for statistic in STATISTICS
-        }
+        # statistic -> the gauge of its last value, made for the first model that has it (the
+        # units of a site may be models of other statistics)
+        self.value: Dict[str, Any] = {}
         self.raised = made(
             Counter,
             "pcatrain_alarms_raised",
@@ -68,6 +66,16 @@ class Families:
                 "the registry's version of the unit's model in force (NaN: a model file)",
             )
 
+    def value_of(self, statistic: str) -> Any:
+        """The gauge of a statistic's last value."""
+        if statistic not in self.value:
+            self.value[statistic] = self._made(
+                self._gauge,
+                "pcatrain_%s" % statistic,
+                "%s of the last sample (NaN when it is missing)" % name_of(statistic),
+            )
+        return self.value[statistic]
+
     def text(self) -> Tuple[str, bytes]:
         """(content type, body) of the metrics."""
         from prometheus_client import CONTENT_TYPE_LATEST, generate_latest
@@ -76,25 +84,28 @@ class Families:
 
 
 class Metrics(Sink):
-    """Gauges of the last sample's T², Q and φ and of their limits, a counter of the alarms
-    raised per statistic, the time of the last sample and whether the historian answers; of
-    one unit of a site (`unit`, in the site's `families`), or of a watch of one model."""
+    """Gauges of the last sample's statistics (T², Q and φ of a PCA model, `statistics` in
+    the model's order) and of their limits, a counter of the alarms raised per statistic, the
+    time of the last sample and whether the historian answers; of one unit of a site (`unit`,
+    in the site's `families`), or of a watch of one model."""
 
     def __init__(
         self,
         limits: Mapping[Tuple[str, int], Optional[float]],
         families: Optional[Families] = None,
         unit: Optional[str] = None,
+        statistics: Sequence[str] = PCA_STATISTICS,
     ) -> None:
         self.families = families or Families(unit is not None)
         self.registry = self.families.registry
         self._unit = () if unit is None else (unit,)
+        self.statistics = tuple(statistics)
         families = self.families
-        self.value = {statistic: self._child(families.value[statistic]) for statistic in STATISTICS}
+        self.value = {s: self._child(families.value_of(s)) for s in self.statistics}
         for gauge in self.value.values():
             gauge.set(float("nan"))
         self.set_limits(limits)
-        for statistic in STATISTICS:
+        for statistic in self.statistics:
             self._child(families.raised, statistic)
         self.samples = self._child(families.samples)
         self.missing = self._child(families.missing)
@@ -111,7 +122,7 @@ class Metrics(Sink):
 
     def set_limits(self, limits: Mapping[Tuple[str, int], Optional[float]]) -> None:
         """The limits in force (of the version a unit has taken up)."""
-        for statistic in STATISTICS:
+        for statistic in self.statistics:
             for level in LEVELS:
                 known = limits.get((statistic, level))
                 self._child(self.families.limit, statistic, str(level)).set(
@@ -139,8 +150,8 @@ class Metrics(Sink):
         """Counts a poll's `Step` and its events."""
         if not len(step):
             return
-        for statistic in STATISTICS:
-            self.value[statistic].set(float(getattr(step, statistic)[-1]))
+        for statistic in self.statistics:
+            self.value[statistic].set(float(step.values[statistic][-1]))
         self.samples.inc(len(step))
         self.missing.inc(int(step.missing.sum()))
         for event in step.events:

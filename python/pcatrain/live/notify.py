@@ -56,7 +56,7 @@ from .alarm_states import Alarm, AlarmBook, AlarmChange, stamp_seconds
 
 RAISED, CLEARED, RENOTIFIED = "raised", "cleared", "renotify"
 KINDS = (RAISED, CLEARED, RENOTIFIED)
-NAMES = {"t2": "T²", "q": "Q", "phi": "φ"}
+NAMES = {"t2": "T²", "q": "Q", "phi": "φ", "ts2": "T²s", "tr2": "T²r"}
 MOST_ANSWER = 1 << 16  # bytes of a webhook's answer read before it is closed
 
 

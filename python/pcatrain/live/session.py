@@ -133,7 +133,7 @@ def build_watch(
     the replay clock's time source. LogError or AddressError when it cannot be built."""
     unit = config.unit
     board = Board(About(unit, config.interval_ms, config.replay, config.window))
-    metrics = Metrics(unit.model.limits)
+    metrics = Metrics(unit.model.limits, statistics=unit.model.statistics)
     client = _client(config.client, module)
     historian: Any = (
         Historian(module, unit.points, config.interval_ms)
@@ -147,14 +147,17 @@ def build_watch(
     )
     log = None
     try:
-        log = DurableLog(unit.state, _identity(config), stops.critical)
+        log = DurableLog(unit.state, _identity(config), stops.critical, unit.model.statistics)
         try:
             engine = Engine(unit.model, log.state.engine)
         except ValueError as error:  # a state of another model's stream
             raise LogError("%s is not the state of a watch: %s" % (log.state_path, error)) from None
         schedule = _schedule(config, log.state, monotonic, client)
         board.resume(
-            [sample_entry(*row) for row in log.recent_samples(config.window)],
+            [
+                sample_entry(*row, statistics=unit.model.statistics)
+                for row in log.recent_samples(config.window)
+            ],
             log.recent_alarms(RECENT_ALARMS),
         )
         told = [log, *sinks, metrics, board]
@@ -362,7 +365,7 @@ def build_site(
                 registry = registries.get(path) or registries.setdefault(path, Registry(path))
             board = Board(About(unit, config.interval_ms, config.replay, config.window))
             board.update_status(version=unit.version)
-            metrics = Metrics(unit.model.limits, families, unit.name)
+            metrics = Metrics(unit.model.limits, families, unit.name, unit.model.statistics)
             metrics.set_version(unit.version)
             starter = _unit_starter(config, unit, source, sinks_for(unit), stops, monotonic)
             units.append(

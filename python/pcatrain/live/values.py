@@ -6,13 +6,14 @@ what they cannot be.
 """
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Dict, Mapping, NoReturn, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Mapping, NoReturn, Optional, Sequence, Tuple, Union
 
-from ..record import STATISTICS
+from ..monitoring.statistics import is_statistic_name
 from ..timeutil import format_stamp, parse_stamp
 from .clock import Grid
 
 if TYPE_CHECKING:  # what the monitoring carries is read only with a state
+    from ..monitoring.joint import JointStreamState
     from ..monitoring.stream import StreamState
 
 RAISED, CLEARED = "raised", "cleared"
@@ -91,7 +92,7 @@ class AlarmEvent:
         missing = [key for key in keys if key not in data]
         if missing:
             _refuse(what, "it lacks %s" % ", ".join(missing))
-        if data["statistic"] not in STATISTICS:
+        if not is_statistic_name(data["statistic"]):
             _refuse(what, "its statistic is %r" % (data["statistic"],))
         stamps = (data["raised"], data["cleared"])
         if not isinstance(stamps[0], str) or not isinstance(stamps[1], (str, type(None))):
@@ -136,7 +137,7 @@ class EngineState:
     """What the engine carries from poll to poll: its stream's state (`Stream.state`) and the
     alarms in force, in the order they were raised."""
 
-    stream: "StreamState"
+    stream: Union["StreamState", "JointStreamState"]
     active: Tuple[AlarmEvent, ...] = ()
 
     def to_dict(self) -> Dict[str, Any]:
@@ -158,7 +159,12 @@ class EngineState:
             event.kind != RAISED for event in active
         ):
             _refuse("the state of an engine", "its alarms in force are %r" % (data["active"],))
-        return cls(StreamState.from_dict(data["stream"]), active)
+        stream = data["stream"]
+        if "members" in stream:
+            from ..monitoring.joint import JointStreamState
+
+            return cls(JointStreamState.from_dict(stream), active)
+        return cls(StreamState.from_dict(stream), active)
 
 
 @dataclass(frozen=True)
@@ -396,13 +402,16 @@ class About:
         return {
             "model": self.unit.model_name,
             "points": list(self.unit.points),
-            "k": model.parameters.k,
+            "k": model.dimension,
+            "kind": model.kind,
+            "dimension": model.dimension_text(),
+            "statistics": list(model.statistics),
             "interval_ms": self.interval_ms,
             "persistence": model.rule.persistence,
             "rule": model.rule.describe(),
             "limits_in_force": model.rule.limits_text(),
-            "limits": {s: limits[(s, 99)] for s in STATISTICS},
-            "limits95": {s: limits[(s, 95)] for s in STATISTICS},
+            "limits": {s: limits[(s, 99)] for s in model.statistics},
+            "limits95": {s: limits[(s, 95)] for s in model.statistics},
             "state": self.unit.state,
             "replay": None if self.replay is None else self.replay.to_dict(),
             "window": self.window,

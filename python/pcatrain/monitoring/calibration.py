@@ -8,11 +8,12 @@ rate they promise on more normal operation.
 
 import math
 from dataclasses import dataclass, field
-from typing import Any, Dict, Mapping, Optional, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 import numpy as np
 
-from ..record import LEVELS, NAMES, STATISTICS
+from ..record import LEVELS
+from .statistics import name_of
 
 METHODS = ("quantile", "kde")
 PROBABILITIES = {95: 0.95, 99: 0.99}
@@ -87,7 +88,7 @@ def suspect_normal_samples(
         if share > FAR_SHARE:
             found.append(
                 "%.1f%% of them have %s above %g times the record's 99%% limit (%.6g)"
-                % (100 * share, NAMES[statistic], FAR, limit)
+                % (100 * share, name_of(statistic), FAR, limit)
             )
     if not found:
         return ""
@@ -109,38 +110,182 @@ def check_method(method: str) -> str:
     return method
 
 
+def _rate_text(value: float) -> str:
+    return "%.2f%%" % (100 * value)
+
+
+@dataclass(frozen=True)
+class Validation:
+    """The false alarms of calibrated limits on normal samples held out of the calibration:
+    `samples` (held-out samples with statistics) of `runs` runs, `rates` (statistic -> (share
+    of them alarming at 99% under the alarm rule, its standard error)), `alarm` (the same of
+    the model's alarm: any of the statistics it alarms on), `episodes` (the alarm's episodes:
+    runs of consecutive alarming samples), `interval` (the sampling interval in seconds, or
+    None when not known) and `budget` (the false-alarm share the limits were set for, or the
+    1% of the 99% limits).
+
+    The uncertainty is by episodes: alarms of autocorrelated samples come in episodes, so the
+    standard error treats each episode, and each sample that does not alarm, as one
+    independent draw (a cluster-robust standard error of the share), not each sample."""
+
+    samples: int
+    runs: int
+    rates: Mapping[str, Tuple[float, float]]
+    alarm: Tuple[float, float]
+    episodes: int
+    interval: Optional[float] = None
+    budget: float = 0.01
+
+    @property
+    def per_day(self) -> Optional[float]:
+        """The alarm's held-out false alarms per day at the sampling interval, or None."""
+        if self.interval is None:
+            return None
+        return self.alarm[0] * 86400.0 / self.interval
+
+    @property
+    def over_budget(self) -> bool:
+        """Whether the alarm's held-out rate is over twice the budget."""
+        return self.alarm[0] > 2 * self.budget
+
+    def warning(self) -> str:
+        """The one-line warning of a held-out rate over twice the budget."""
+        return (
+            "the held-out false alarms are %s of %d normal samples, over twice the budget of %s: "
+            "these limits will alarm more often than they were set to"
+            % (_rate_text(self.alarm[0]), self.samples, _rate_text(self.budget))
+        )
+
+    def lines(self) -> List[str]:
+        """What a summary shows of the validation, a line each."""
+        day = ""
+        if self.per_day is not None:
+            day = ", %.3g a day at a sample every %g s" % (self.per_day, self.interval or 0.0)
+        statistics = ", ".join(
+            "%s %s" % (name_of(statistic), _rate_text(rate))
+            for statistic, (rate, _) in self.rates.items()
+        )
+        return [
+            "held out: %d normal samples of %d run%s: the alarm %s ± %s (by episodes, %d of "
+            "them)%s; %s"
+            % (
+                self.samples,
+                self.runs,
+                "" if self.runs == 1 else "s",
+                _rate_text(self.alarm[0]),
+                _rate_text(self.alarm[1]),
+                self.episodes,
+                day,
+                statistics,
+            )
+        ]
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The plain JSON object of the validation."""
+        return {
+            "samples": self.samples,
+            "runs": self.runs,
+            "uncertainty": "episodes",
+            "rates": {statistic: list(value) for statistic, value in self.rates.items()},
+            "alarm": list(self.alarm),
+            "episodes": self.episodes,
+            "interval": self.interval,
+            "budget": self.budget,
+        }
+
+    @classmethod
+    def from_dict(cls, content: Any) -> "Validation":
+        """The validation of its JSON object; ValueError for one that is not."""
+        try:
+            rates = {
+                str(statistic): (float(value[0]), float(value[1]))
+                for statistic, value in content["rates"].items()
+            }
+            interval = content.get("interval")
+            return cls(
+                samples=int(content["samples"]),
+                runs=int(content["runs"]),
+                rates=rates,
+                alarm=(float(content["alarm"][0]), float(content["alarm"][1])),
+                episodes=int(content["episodes"]),
+                interval=None if interval is None else float(interval),
+                budget=float(content.get("budget", 0.01)),
+            )
+        except (KeyError, TypeError, ValueError, IndexError, AttributeError):
+            raise ValueError("its validation is not an object of held-out rates") from None
+
+
 @dataclass(frozen=True)
 class Calibration:
     """How a model's limits were calibrated: `method` ("quantile" or "kde"), `samples` (the
-    number of normal samples whose statistics gave them), `limits` ((statistic, level) to
-    the limit), checked when made (ValueError), and `kept` (some of the normal samples, a
+    number of normal samples whose statistics gave them), `limits` ((statistic, level) to the
+    limit, for every statistic of the model at 95 and 99), checked when made (ValueError),
+    `runs` (the normal runs the samples came from), and `kept` (some of the normal samples, a
     `pcatrain.monitoring.patterns.CalibrationSamples`, from which the limits of samples that
-    miss points are calibrated; None for limits calibrated before they were kept)."""
+    miss points are calibrated; None for limits calibrated before they were kept, and for
+    models that take no missing points).
+
+    With a false-alarm budget: `false_alarms` (α), `alarm_on` (the statistics whose alarms
+    make the model's alarm), `probability` (the quantile level of the 99% limits of those
+    statistics, one level for all of them, at which their alarms together, under the alarm
+    rule, are α of the calibration samples) and `achieved` (that share itself, at most α).
+    `validation` holds the false alarms on held-out normal samples (`Validation`), or None."""
 
     method: str
     samples: int
     limits: Mapping[Tuple[str, int], float]
+    runs: int = 1
+    false_alarms: Optional[float] = None
+    alarm_on: Optional[Tuple[str, ...]] = None
+    probability: Optional[float] = None
+    achieved: Optional[float] = None
+    validation: Optional[Validation] = None
     kept: Optional[Any] = field(default=None, compare=False, repr=False)
 
     def __post_init__(self) -> None:
         check_method(self.method)
         limits = {}
-        for statistic in STATISTICS:
+        for (statistic, level), value in self.limits.items():
+            if not (isinstance(value, (int, float)) and math.isfinite(value) and value > 0):
+                raise ValueError(
+                    "the calibrated %s limit at %d%% is %r, not a positive number"
+                    % (name_of(statistic), level, value)
+                )
+            limits[(statistic, level)] = float(value)
+        for statistic in self.statistics:
             for level in LEVELS:
-                value = self.limits[(statistic, level)]
-                if not (isinstance(value, (int, float)) and math.isfinite(value) and value > 0):
+                if (statistic, level) not in limits:
                     raise ValueError(
-                        "the calibrated %s limit at %d%% is %r, not a positive number"
-                        % (NAMES[statistic], level, value)
+                        "the calibration lacks the %d%% limit of %s" % (level, name_of(statistic))
                     )
-                limits[(statistic, level)] = float(value)
         object.__setattr__(self, "samples", int(self.samples))
+        object.__setattr__(self, "runs", int(self.runs))
         object.__setattr__(self, "limits", limits)
+        if self.alarm_on is not None:
+            object.__setattr__(self, "alarm_on", tuple(self.alarm_on))
+
+    @property
+    def statistics(self) -> Tuple[str, ...]:
+        """The statistics the limits are of, in the order given."""
+        return tuple(dict.fromkeys(statistic for statistic, _ in self.limits))
 
     def describe(self) -> str:
         """The limits in force, in words: calibrated on how many samples, and how."""
         how = "quantiles" if self.method == "quantile" else "kernel density estimate"
-        return "limits calibrated on %d normal samples (%s)" % (self.samples, how)
+        runs = "" if self.runs == 1 else " of %d runs" % self.runs
+        text = "limits calibrated on %d normal samples%s (%s)" % (self.samples, runs, how)
+        if self.false_alarms is not None:
+            text += (
+                "; the alarm on %s set to %s of them (%s under the rule, the 99%% limits at "
+                "quantile %.6g)"
+                % (
+                    ", ".join(name_of(name) for name in self.alarm_on or ()),
+                    _rate_text(self.false_alarms),
+                    _rate_text(self.achieved or 0.0),
+                    self.probability or 0.0,
+                )
+            )
+        return text
 
     def __repr__(self) -> str:
         return "Calibration(%r, %d samples)" % (self.method, self.samples)

@@ -13,19 +13,32 @@ smallest to their largest value, with a line through their median.
 
 import datetime
 import math
+import textwrap
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from ..record import NAMES
 from ..timeutil import STAMP_FORMAT
+from .statistics import name_of
 
 if TYPE_CHECKING:
     from .results import Contributions, Monitoring
 
-COLOURS = {"t2": "#1f5fa8", "q": "#2a8c4a", "phi": "#6a3d9a"}
+COLOURS = {"t2": "#1f5fa8", "q": "#2a8c4a", "phi": "#6a3d9a", "ts2": "#1f5fa8", "tr2": "#b3541e"}
 LIMIT_STYLE = {95: {"color": "#e08a00", "linestyle": "--"}, 99: {"color": "#c0182b"}}
-LABELS = {"t2": r"$T^2$", "q": "Q (SPE)", "phi": r"combined $\varphi$"}
+LABELS = {
+    "t2": r"$T^2$",
+    "q": "Q (SPE)",
+    "phi": r"combined $\varphi$",
+    "ts2": r"$T^2_s$ (states)",
+    "tr2": r"$T^2_r$ (residual)",
+}
+SHARE_LABELS = {
+    "q": "share of Q",
+    "t2": r"share of $T^2$",
+    "ts2": r"share of $T^2_s$",
+    "tr2": r"share of $T^2_r$",
+}
 TOP_POINTS = 12
 # The φ panel's own legend: the index at 95 has weights of its own, and its limit is read
 # against the light line alone.
@@ -167,8 +180,9 @@ def draw_statistic(
     the 95% limits) lightly behind it with its own 95% limit in the same light colour, since
     each level of the combined index has its own weights: that limit may lie above the 99%
     one, and belongs to the light line only."""
-    values = np.asarray(getattr(result, statistic), dtype=float)
-    column = ("t2", "q", "phi").index(statistic)
+    values = np.asarray(result.values(statistic, 99), dtype=float)
+    column = result.statistics.index(statistic)
+    own = _own(result, statistic)
     calibrated = " (calibrated)" if result.model.rule.calibration is not None else ""
     limits = {level: result.limit(statistic, level) for level in (95, 99)}
     series = {99: values}
@@ -188,7 +202,7 @@ def draw_statistic(
         ax.plot(
             at,
             shown,
-            color=COLOURS[statistic],
+            color=COLOURS[own],
             alpha=0.4,
             linewidth=0.7,
             label=PHI_95_LABELS[0],
@@ -196,14 +210,14 @@ def draw_statistic(
     if banded:
         at, low, median, high = envelope(x, np.maximum(values, floor), gaps)
         ax.fill_between(
-            at, low, high, color=COLOURS[statistic], alpha=0.3, linewidth=0, label="min to max"
+            at, low, high, color=COLOURS[own], alpha=0.3, linewidth=0, label="min to max"
         )
-        ax.plot(at, median, color=COLOURS[statistic], linewidth=0.8, label="median")
+        ax.plot(at, median, color=COLOURS[own], linewidth=0.8, label="median")
     else:
         # A short run is drawn with its points marked, so a single sample shows too.
         marker = {"marker": "o", "markersize": 3} if len(values) <= 60 else {}
         at, shown = _broken(x, np.maximum(values, floor), gaps)
-        ax.plot(at, shown, color=COLOURS[statistic], linewidth=0.8, label=None, **marker)
+        ax.plot(at, shown, color=COLOURS[own], linewidth=0.8, label=None, **marker)
     for level in (95, 99):
         if not result.available(statistic, level):
             continue
@@ -235,7 +249,7 @@ def draw_statistic(
                 marker="o",
                 markersize=2.5,
                 color=LIMIT_STYLE[99]["color"],
-                label=_alarm_label(result.model.rule),
+                label=_alarm_label(_rule_of(result, statistic)),
             )
     else:
         ax.text(
@@ -250,47 +264,64 @@ def draw_statistic(
         )
     if fault_x is not None:
         ax.axvline(fault_x, color="#333333", linestyle=":", linewidth=1.2, label="fault start")
-    own = [
+    phi_handles = [
         (handle, label)
         for handle, label in zip(*ax.get_legend_handles_labels())
         if label.startswith(PHI_95_LABELS)
     ]
-    if own:
-        ax.legend(*zip(*own), loc="upper left", fontsize=8, frameon=False)
+    if phi_handles:
+        ax.legend(*zip(*phi_handles), loc="upper left", fontsize=8, frameon=False)
     ax.set_yscale("log")
     ax.yaxis.set_major_formatter(_plain_log_formatter())
     ax.yaxis.set_minor_formatter(_plain_log_formatter())
-    ax.set_ylabel(LABELS[statistic])
+    ax.set_ylabel(_label(result, statistic))
     ax.grid(True, which="major", color="#dddddd", linewidth=0.6)
 
 
+def _own(result: Any, statistic: str) -> str:
+    """The statistic of a model behind a statistic of the result (a joint's is a member's)."""
+    if result.model.kind == "joint":
+        return result.model.member_of(statistic)[1]
+    return statistic
+
+
+def _label(result: Any, statistic: str) -> str:
+    own = _own(result, statistic)
+    if result.model.kind == "joint":
+        member = result.model.members[result.model.member_of(statistic)[0]]
+        return "%s, %s" % (LABELS[own], member.kind)
+    return LABELS[own]
+
+
+def _rule_of(result: Any, statistic: str) -> Any:
+    """The alarm rule a statistic's alarms are raised under: a joint monitor's member's."""
+    if result.model.kind == "joint":
+        return result.model.members[result.model.member_of(statistic)[0]].rule
+    return result.model.rule
+
+
 def draw_contributions(ax: Any, contributions: "Contributions", top: int = TOP_POINTS) -> None:
-    """Horizontal bars: the shares of Q and of T² of the points that contribute most to the
-    leading statistic of the sample, largest at the top."""
+    """Horizontal bars: the shares of each statistic (Q and T² of a PCA model) of the points
+    that contribute most to the leading statistic of the sample, largest at the top."""
     leading = contributions.leading()
     ranked = contributions.ranked(leading)[:top]
-    shares = {s: dict((p, share) for p, _, share in contributions.ranked(s)) for s in ("q", "t2")}
+    names = list(contributions.parts)
+    shares = {s: dict((p, share) for p, _, share in contributions.ranked(s)) for s in names}
     points = [point for point, _, _ in ranked][::-1]
     rows = np.arange(len(points))
-    height = 0.38
-    ax.barh(
-        rows + height / 2,
-        [100 * shares["q"][p] for p in points],
-        height,
-        color=COLOURS["q"],
-        label="share of Q",
-    )
-    ax.barh(
-        rows - height / 2,
-        [100 * shares["t2"][p] for p in points],
-        height,
-        color=COLOURS["t2"],
-        label=r"share of $T^2$",
-    )
+    height = 0.76 / len(names)
+    for number, statistic in enumerate(names):
+        ax.barh(
+            rows + ((len(names) - 1) / 2 - number) * height,
+            [100 * shares[statistic][p] for p in points],
+            height,
+            color=COLOURS[statistic],
+            label=SHARE_LABELS[statistic],
+        )
     ax.set_yticks(rows)
     ax.set_yticklabels(points, fontsize=8)
     ax.set_xlabel("contribution (%)")
-    largest = max([100 * shares[s][p] for s in ("q", "t2") for p in points] or [1.0])
+    largest = max([100 * shares[s][p] for s in names for p in points] or [1.0])
     ax.set_xlim(0, min(100.0, 1.15 * largest))
     ax.grid(True, axis="x", color="#dddddd", linewidth=0.6)
     ax.legend(loc="lower right", fontsize=8)
@@ -306,7 +337,7 @@ def _warming_rows(result):
     if rule.smoothing is None or rule.smoothing == 1.0 or len(result) < 2:
         return 0
     start = getattr(result, "start", 0)
-    rows = rule.lags + int(math.ceil(1.0 / rule.smoothing)) - start
+    rows = result.model.memory + int(math.ceil(1.0 / rule.smoothing)) - start
     return max(0, min(len(result), rows))
 
 
@@ -323,7 +354,19 @@ def _settings_line(result):
     """What a reader must know of the model to read the panels: lags, smoothing, limits."""
     rule = result.model.rule
     parts = []
-    if rule.lags:
+    if result.model.kind == "joint":
+        calibration = rule.calibration
+        budget = "uncalibrated"
+        if calibration is not None:
+            budget = "one false-alarm budget of %.2f%% (%.2f%% of %d normal samples alarm)" % (
+                100 * calibration.false_alarms,
+                100 * (calibration.achieved or 0.0),
+                calibration.samples,
+            )
+        return "%s; %s" % (result.model.dimension_text(), budget)
+    if result.model.kind != "PCA":
+        parts.append(result.model.dimension_text())
+    elif rule.lags:
         columns = result.model.parameters.columns
         parts.append("%d lag%s (%d columns)" % (rule.lags, "" if rule.lags == 1 else "s", columns))
     if rule.smoothing is not None:
@@ -337,11 +380,11 @@ def _settings_line(result):
 
 
 def write_chart(
-    result: "Monitoring",
+    result: Any,
     path: Any,
     fault_from: Optional[int] = None,
     title: Optional[str] = None,
-    method: str = "complete",
+    method: Optional[str] = "complete",
 ) -> None:
     """Writes the control chart of a monitoring run at `path`, in the format of its extension
     (see `chart_format`; ValueError before anything is drawn for one matplotlib does not
@@ -350,7 +393,8 @@ def write_chart(
 
     kind = chart_format(path)
     figure = _figure(13, 8.5)
-    grid = figure.add_gridspec(3, 2, width_ratios=(3.2, 1), hspace=0.1, wspace=0.16)
+    panels = len(result.statistics)
+    grid = figure.add_gridspec(panels, 2, width_ratios=(3.2, 1), hspace=0.1, wspace=0.16)
     times = _as_times(result.times)
     x = times if times is not None else np.arange(len(result))
     fault_x = None
@@ -358,7 +402,7 @@ def write_chart(
         fault_x = x[fault_from]
     warm = _warming_rows(result)
     axes: List[Any] = []
-    for row, statistic in enumerate(("t2", "q", "phi")):
+    for row, statistic in enumerate(result.statistics):
         ax = figure.add_subplot(grid[row, 0], sharex=axes[0] if axes else None)
         if warm:
             # Over its first 1/λ samples an average rests on few of them: it is noisier than
@@ -382,6 +426,10 @@ def write_chart(
     elif times is None:
         axes[0].set_xlim(-1, 1)
 
+    settings = _settings_line(result)
+    if result.model.kind != "PCA":
+        settings = textwrap.fill(settings, 110)
+    shift = 0.03 * settings.count("\n")
     # One legend for the three panels, above them: the entries of every panel, once each.
     handles: Dict[str, Any] = {}
     for ax in axes:
@@ -394,12 +442,13 @@ def write_chart(
         list(handles.values()),
         list(handles),
         loc="upper left",
-        bbox_to_anchor=(0.07, 0.925),
+        bbox_to_anchor=(0.07, 0.925 - shift),
         ncol=int(math.ceil(len(handles) / rows)),
         fontsize=9,
         frameon=False,
     )
 
+    model = result.model
     side = figure.add_subplot(grid[:, 1])
     summary = result.summary(fault_from, method)
     if fault_from is not None:
@@ -416,7 +465,7 @@ def write_chart(
             summary.first_alarm_by,
         )
         heading = "at the first alarm"
-    if method == "rbc":
+    if contributions is not None and contributions.method == "rbc":
         heading = "Reconstruction-based contributions\n" + heading.replace("\n", " ")
     else:
         heading = "Contributions " + heading
@@ -426,25 +475,35 @@ def write_chart(
         if times is not None:
             where += ", %s" % times[shown].strftime("%Y-%m-%d %H:%M")
         side.set_title(
-            "%s\n%s (%s)" % (heading, where, ", ".join(NAMES[name] for name in by)),
+            "%s\n%s (%s)" % (heading, where, ", ".join(name_of(name) for name in by)),
             fontsize=10,
         )
     else:
         side.set_axis_off()
         side.text(0.5, 0.5, "no sample above\na 99% limit", ha="center", va="center", fontsize=11)
-    model = result.model
     figure.suptitle(
         (
             title
-            or "PCA monitoring: %d sample%s, %d points, K = %d"
-            % (len(result), "" if len(result) == 1 else "s", model.n, model.parameters.k)
+            or "%s monitoring: %d sample%s, %d points, %s"
+            % (
+                model.kind if model.kind != "joint" else "Joint",
+                len(result),
+                "" if len(result) == 1 else "s",
+                model.n,
+                model.dimension_text()
+                if model.kind == "PCA"
+                else "%d monitors" % model.dimension
+                if model.kind == "joint"
+                else "%d states" % model.dimension,
+            )
         )
         + "\n"
-        + _settings_line(result),
+        + settings,
         fontsize=11,
         x=0.07,
         ha="left",
         linespacing=1.5,
     )
-    figure.subplots_adjust(left=0.07, right=0.98, top=0.88 if rows == 1 else 0.855, bottom=0.08)
+    top = 0.88 if rows == 1 else 0.855
+    figure.subplots_adjust(left=0.07, right=0.98, top=top - shift, bottom=0.08)
     figure.savefig(path, format=kind)

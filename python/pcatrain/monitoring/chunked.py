@@ -18,12 +18,12 @@ from .summary import AlarmCounts, Summary, alarm_counts, merge_counts
 
 if TYPE_CHECKING:
     from .model import Model
-    from .results import Contributions, Monitoring
+    from .results import Contributions
 
 
 def _chunk_monitoring(
     chunk: np.ndarray, model: "Model", block_id: Any = None, start: Optional[int] = None
-) -> "Monitoring":
+) -> Any:
     """The monitoring of a chunk whose first row is row `start` of the samples (when known,
     its rows get exactly the statistics of the samples in memory)."""
     from .stream import Stream
@@ -117,9 +117,10 @@ class DaskMonitoring(Results):
             dtype=float,
             meta=np.empty((0, 3)),
         )
-        super().__init__(model, statistics[:, 0], statistics[:, 1], statistics[:, 2], times)
+        values = {"t2": statistics[:, 0], "q": statistics[:, 1], "phi": statistics[:, 2]}
+        super().__init__(model, values, times)
         self.samples = samples
-        self.statistics = statistics
+        self.columns = statistics  # the m×3 Dask array of T², Q and φ
 
     def __len__(self) -> int:
         rows = self.samples.shape[0]
@@ -136,7 +137,7 @@ class DaskMonitoring(Results):
         return [int(start) for start in bounds[:-1]], int(bounds[-1])
 
     def contributions(
-        self, i: int, method: str = "complete", where: Optional[Tuple[int, int]] = None
+        self, i: int, method: Optional[str] = None, where: Optional[Tuple[int, int]] = None
     ) -> "Contributions":
         """The contributions of the points to the Q and T² of sample i (`Contributions`),
         from the one chunk that holds it. `i` is an integer index, negative counting from the
@@ -153,7 +154,7 @@ class DaskMonitoring(Results):
         contributions.time = self.times[int(i)] if self.times is not None else None
         return contributions
 
-    def summary(self, fault_from: Optional[int] = None, method: str = "complete") -> Summary:
+    def summary(self, fault_from: Optional[int] = None, method: Optional[str] = None) -> Summary:
         """The `Summary` of the run (printed as the in-memory run's), computed chunk by chunk
         on the workers. `fault_from` (the first faulty row) needs known chunk sizes."""
         import dask

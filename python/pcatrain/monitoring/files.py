@@ -28,14 +28,15 @@ holds rounded to 3 decimals; a model loaded from the file uses them.
 
 import json
 from dataclasses import dataclass
-from typing import Any, Dict, Mapping, NoReturn, Optional, Tuple
+from typing import Any, Dict, List, Mapping, NoReturn, Optional, Tuple
 
-from ..record import LEVELS, STATISTICS, without_byte_order_mark
-from .calibration import Calibration
+from ..record import LEVELS, without_byte_order_mark
+from .calibration import Calibration, Validation
 from .missing import DEFAULT_MOST_MISSING
 from .patterns import CalibrationSamples
 from .quality import Quality
 from .settings import Rule
+from .statistics import PCA_STATISTICS
 
 FORMAT = "pcatrain monitor"
 VERSION = 1
@@ -50,6 +51,7 @@ KEYS = (
     "off_delay",
     "deadband",
     "calibration",
+    "alarm_on",
     "most_missing",
     "quality",
     "parameters",
@@ -58,33 +60,70 @@ KEYS = (
 PARAMETERS = ("mean", "std", "eigenvalues", "loadings")
 
 
+# The monitor files of the other kinds of model, which `pcatrain.load` reads.
+OTHER_FORMATS = ("pcatrain cva monitor", "pcatrain joint monitor")
+
+
+def other_kind(text: str) -> Optional[str]:
+    """The format of a text that is a monitor file of another kind of model, or None."""
+    if not any(kind in text[:2000] for kind in OTHER_FORMATS):
+        return None
+    try:
+        content = json.loads(text)
+    except (ValueError, RecursionError):
+        return None
+    kind = content.get("format") if isinstance(content, dict) else None
+    return kind if kind in OTHER_FORMATS else None
+
+
 def _refuse(why: str) -> NoReturn:
     raise ValueError("not a monitor file: %s" % why)
 
 
-def _calibration_dict(calibration: Optional[Calibration]) -> Optional[Dict[str, Any]]:
+def calibration_dict(calibration: Optional[Calibration]) -> Optional[Dict[str, Any]]:
+    """The JSON object of a calibration; what a plain calibration on one run lacks (the runs,
+    a false-alarm budget, a validation) only where it has it."""
     if calibration is None:
         return None
-    content = {
+    content: Dict[str, Any] = {
         "method": calibration.method,
         "samples": calibration.samples,
         "limits": {
             statistic: {str(level): calibration.limits[(statistic, level)] for level in LEVELS}
-            for statistic in STATISTICS
+            for statistic in calibration.statistics
         },
     }
+    if calibration.runs != 1:
+        content["runs"] = calibration.runs
+    if calibration.false_alarms is not None:
+        content["false_alarms"] = calibration.false_alarms
+        content["alarm_on"] = list(calibration.alarm_on or ())
+        content["probability"] = calibration.probability
+        content["achieved"] = calibration.achieved
+    if calibration.validation is not None:
+        content["validation"] = calibration.validation.to_dict()
     if calibration.kept is not None:
         content["kept"] = calibration.kept.to_dict()
     return content
 
 
-def _calibration(value: Any) -> Optional[Calibration]:
+def _count_of(value: Any, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+        _refuse("its calibration's %s is %r" % (what, value))
+    return value
+
+
+def calibration_of(
+    value: Any, statistics: Tuple[str, ...] = PCA_STATISTICS
+) -> Optional[Calibration]:
+    """The calibration of its JSON object (of the limits of `statistics`), or None for null;
+    ValueError naming what makes it no calibration."""
     if value is None:
         return None
     if not isinstance(value, dict) or not isinstance(value.get("limits"), dict):
         _refuse("its calibration is not an object with limits")
     limits = {}
-    for statistic in STATISTICS:
+    for statistic in statistics:
         levels = value["limits"].get(statistic)
         if not isinstance(levels, dict):
             _refuse("its calibration lacks the limits of %s" % statistic)
@@ -95,16 +134,42 @@ def _calibration(value: Any) -> Optional[Calibration]:
     method = value.get("method")
     if not isinstance(method, str):
         _refuse("its calibration's method is %r" % (method,))
-    samples = value.get("samples")
-    if isinstance(samples, bool) or not isinstance(samples, int) or samples < 1:
-        _refuse("its calibration's sample count is %r" % (samples,))
+    samples = _count_of(value.get("samples"), "sample count")
+    runs = _count_of(value.get("runs", 1), "count of runs")
+    validation = None
+    if value.get("validation") is not None:
+        try:
+            validation = Validation.from_dict(value["validation"])
+        except ValueError as error:
+            _refuse(str(error))
     kept = None
     if value.get("kept") is not None:
         try:
             kept = CalibrationSamples.from_dict(value["kept"])
         except ValueError as error:
             _refuse("its calibration's kept samples: %s" % error)
-    return Calibration(method, samples, limits, kept)
+    false_alarms = value.get("false_alarms")
+    budget: Dict[str, Any] = {}
+    if false_alarms is not None:
+        alarm_on = value.get("alarm_on")
+        numbers: List[Any] = [
+            value.get(name) for name in ("false_alarms", "probability", "achieved")
+        ]
+        if not (
+            isinstance(alarm_on, list)
+            and all(isinstance(name, str) for name in alarm_on)
+            and all(isinstance(x, (int, float)) and not isinstance(x, bool) for x in numbers)
+        ):
+            _refuse("its calibration's false-alarm budget is not a share with its statistics")
+        budget = dict(
+            false_alarms=float(numbers[0]),
+            alarm_on=tuple(alarm_on),
+            probability=float(numbers[1]),
+            achieved=float(numbers[2]),
+        )
+    return Calibration(
+        method, samples, limits, runs=runs, validation=validation, kept=kept, **budget
+    )
 
 
 @dataclass(frozen=True)
@@ -121,7 +186,7 @@ class MonitorFile:
 
     def to_dict(self) -> Dict[str, Any]:
         """The file's JSON object, its members in the file's order."""
-        content = {
+        content: Dict[str, Any] = {
             "format": FORMAT,
             "version": VERSION,
             "record": self.record,
@@ -134,7 +199,9 @@ class MonitorFile:
             content["off_delay"] = self.rule.off_delay
         if self.rule.deadband:
             content["deadband"] = self.rule.deadband
-        content["calibration"] = _calibration_dict(self.rule.calibration)
+        content["calibration"] = calibration_dict(self.rule.calibration)
+        if self.rule.alarm_on is not None:
+            content["alarm_on"] = list(self.rule.alarm_on)
         if self.rule.most_missing != DEFAULT_MOST_MISSING:
             content["most_missing"] = self.rule.most_missing
         if self.rule.quality is not None:
@@ -186,7 +253,12 @@ class MonitorFile:
         lags = content.get("lags", 0)
         if isinstance(lags, bool) or not isinstance(lags, int):
             _refuse("its lags are %r, not a whole number" % (lags,))
-        calibration = _calibration(content.get("calibration"))
+        calibration = calibration_of(content.get("calibration"))
+        alarm_on = content.get("alarm_on")
+        if alarm_on is not None and not (
+            isinstance(alarm_on, list) and all(isinstance(name, str) for name in alarm_on)
+        ):
+            _refuse("its alarm_on is not a list of statistics")
         parameters = content.get("parameters")
         if parameters is not None and not (
             isinstance(parameters, dict)
@@ -208,6 +280,7 @@ class MonitorFile:
             smoothing=content.get("smoothing"),
             persistence=content.get("persistence", 1),
             calibration=calibration,
+            alarm_on=None if alarm_on is None else tuple(alarm_on),
             off_delay=content.get("off_delay", 1),
             deadband=content.get("deadband", 0.0),
             most_missing=most_missing,

@@ -5,7 +5,7 @@ the worker builds the statistics again on first use.
 """
 
 import math
-from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -18,7 +18,15 @@ class Kernel:
     deviations, loadings and eigenvalues (the columns lag 0 first), the 99% limits of Q and T²
     in force (which weigh φ), its lags and its smoothing, and with the record's covariance
     the completion of rows that miss at most `most_missing` of their columns (a record
-    without a covariance gives such rows no statistics)."""
+    without a covariance gives such rows no statistics). `advance` gives the statistics of
+    the samples that follow `seen` rows of a run, as a stream pushes them; `smoothed` is the
+    number of smoothed statistics a stream carries (T² and Q: φ follows from them)."""
+
+    smoothed = 2
+    # The statistics that every row of finite samples has.
+    checked = ("t2", "q")
+    # Rows that miss points get the statistics of the points that report.
+    takes_missing = True
 
     def __init__(
         self,
@@ -53,6 +61,31 @@ class Kernel:
                 *self._arguments, covariance=self.covariance, most_missing=self.most_missing
             )
         return self._native
+
+    def advance(
+        self,
+        samples: np.ndarray,
+        history: Optional[np.ndarray],
+        seen: int,
+        smoothed: Sequence[float],
+    ) -> Tuple[Dict[str, np.ndarray], Optional[Tuple[float, ...]]]:
+        """({"t2", "q", "phi"}, the smoothed T² and Q after the samples, or None)."""
+        t2, q, phi, after = self.native.advance(samples, history, seen, tuple(smoothed))
+        return {"t2": t2, "q": q, "phi": phi}, after
+
+    def advance_missing(
+        self,
+        samples: np.ndarray,
+        history: Optional[np.ndarray],
+        seen: int,
+        smoothed: Sequence[float],
+    ) -> Tuple[Dict[str, np.ndarray], Optional[Tuple[float, ...]], np.ndarray, np.ndarray]:
+        """As `advance`, of samples that may miss points, with per row the count of its
+        missing columns and the identity of their pattern."""
+        t2, q, phi, after, counts, identities = self.native.advance_missing(
+            samples, history, seen, tuple(smoothed)
+        )
+        return {"t2": t2, "q": q, "phi": phi}, after, counts, identities
 
     def __getstate__(self) -> Dict[str, Any]:
         state = dict(self.__dict__)

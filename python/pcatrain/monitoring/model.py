@@ -17,16 +17,13 @@ text unchanged, as a monitor file that `Model.load` reads back. `stream()` monit
 they come.
 """
 
-import dataclasses
 import math
-import types
 import warnings
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from ..atomic import replace_file
 from ..chunked.setup import is_dask_collection
 from ..chunked.training import full_precision
 from ..host.siblings import training_module
@@ -41,23 +38,25 @@ from ..matrix import (
     too_few_samples,
 )
 from ..record import Parameters, variance_target
+from .base import MonitorModel
+from .budget import runs_of, split_runs
 from .calibration import (
-    Calibration,
     SuspectNormalSamplesWarning,
-    calibrated_limits,
     check_method,
     check_not_frozen,
+    check_statistics_vary,
     suspect_normal_samples,
 )
-from .files import MonitorFile
+from .files import MonitorFile, other_kind
 from .kernel import Kernel
 from .missing import check_most_missing
 from .parameters import PCAParameters
 from .patterns import CalibrationSamples, PatternLimits
 from .quality import Quality
-from .results import Results
-from .samples import default_names, is_table, samples_of
+from .results import Monitoring, Results
+from .samples import is_table
 from .settings import Rule, UncalibratedSmoothingWarning
+from .statistics import PCA_STATISTICS
 from .stream import EXTREME, RecordOverflow, SampleOverflow, Stream, StreamState
 
 __all__ = [
@@ -72,13 +71,10 @@ __all__ = [
 ]
 
 Record = Union[str, bytes, Mapping[str, Any]]
-# The parts `replace` changes: the model's own, and the rule's one by one.
-_PARTS = ("parameters", "rule", "points")
-_RULE_FIELDS = tuple(part.name for part in dataclasses.fields(Rule))
 
 
 @dataclass(frozen=True, eq=False)
-class Model:
+class Model(MonitorModel):
     """A PCA monitoring model: `parameters` (its fitted parameters), `rule` (its monitoring
     rule) and `points` (the names of the points its samples hold, in record order, or None
     when not known). Each part is immutable; `replace` gives a model with parts changed.
@@ -98,6 +94,10 @@ class Model:
     _patterns: Optional[PatternLimits] = field(init=False, repr=False, default=None)
     _shares: Dict[float, "Model"] = field(init=False, repr=False, default_factory=dict)
 
+    statistics = PCA_STATISTICS
+    monitoring_class = Monitoring
+    kind = "PCA"
+
     def __post_init__(self) -> None:
         if not isinstance(self.parameters, PCAParameters):
             raise TypeError("parameters must be PCAParameters, not %r" % (self.parameters,))
@@ -109,27 +109,20 @@ class Model:
                 "a record of %d columns is no model of %d lags: its columns are %d lags of "
                 "the same points" % (columns, lags, lags + 1)
             )
-        if self.points is not None:
-            object.__setattr__(self, "points", _checked_points(self.points, self.n))
         rule = self.rule
-        if rule.quality is not None and rule.quality.n != self.n:
+        n = columns // (lags + 1)
+        if rule.quality is not None and rule.quality.n != n:
             raise ValueError(
-                "the quality check is of %d points, the model of %d" % (rule.quality.n, self.n)
+                "the quality check is of %d points, the model of %d" % (rule.quality.n, n)
             )
         calibration = rule.calibration
         kept = None if calibration is None else calibration.kept
-        if kept is not None and kept.samples.shape[1] != self.n:
+        if kept is not None and kept.samples.shape[1] != n:
             raise ValueError(
                 "the calibration kept samples of %d points, the model has %d"
-                % (kept.samples.shape[1], self.n)
+                % (kept.samples.shape[1], n)
             )
-        limits = dict(calibration.limits if calibration is not None else self.parameters.limits)
-        object.__setattr__(self, "_limits", limits)
-        object.__setattr__(
-            self,
-            "_kernel",
-            Kernel(self.parameters, limits, lags, rule.smoothing, rule.most_missing),
-        )
+        self._check_parts(PCAParameters)
 
     def _pattern_limits(self) -> PatternLimits:
         """The limits of patterns of missing points under this model, made on first use."""
@@ -188,6 +181,12 @@ class Model:
         """The model of a monitor file's or a bare record file's text, read as `load` reads
         the file."""
         content = MonitorFile.from_text(text)
+        other = other_kind(text) if content is None else None
+        if other is not None:
+            raise ValueError(
+                "a %s file is no PCA model's: read it with pcatrain.load, which reads every "
+                "kind of monitor file" % other
+            )
         if content is None:
             return cls.from_record(
                 text.strip(), points=points, lags=0 if lags is None else lags, kept=kept
@@ -202,53 +201,6 @@ class Model:
         parameters = PCAParameters.from_record(content.record, names, content.parameters, kept)
         return cls(parameters, content.rule, None if points is None else tuple(points))
 
-    def replace(self, **changes: Any) -> "Model":
-        """A model like this one with the parts named changed, as `dataclasses.replace` makes
-        one: `parameters`, `rule` and `points`, or the rule's fields one by one (`lags`,
-        `smoothing`, `persistence`, `calibration`, `off_delay`, `deadband`).
-
-        Calibrated limits hold for the parameters, lags and smoothing they were calibrated
-        with: changing any of those of a calibrated model raises ValueError unless the
-        calibration is given too (None, or the calibration for the new model)."""
-        unknown = sorted(set(changes) - set(_PARTS) - set(_RULE_FIELDS))
-        if unknown:
-            raise TypeError("replace() got an unexpected keyword argument %r" % unknown[0])
-        fields = {name: changes.pop(name) for name in _RULE_FIELDS if name in changes}
-        if fields and "rule" in changes:
-            raise TypeError("replace() takes a rule or the rule's fields, not both")
-        rule = changes.get("rule", self.rule)
-        if fields:
-            rule = dataclasses.replace(rule, **fields)
-        parameters = changes.get("parameters", self.parameters)
-        quality = rule.quality
-        if "quality" not in fields and "rule" not in changes and quality is not None:
-            # A check of the points of other lags or parameters checks no point of this model.
-            if quality.n * (rule.lags + 1) != parameters.columns:
-                rule = dataclasses.replace(rule, quality=None)
-        if "calibration" not in fields and "rule" not in changes:
-            why = self.rule.recalibration_needed(rule.lags, rule.smoothing)
-            if why is None and parameters is not self.parameters and rule.calibration:
-                why = "the limits were calibrated for other parameters; calibrate again"
-            if why is not None:
-                raise ValueError(why)
-        return Model(parameters, rule, changes.get("points", self.points))
-
-    def configured(
-        self,
-        smoothing: Optional[float] = None,
-        persistence: Optional[int] = None,
-        off_delay: Optional[int] = None,
-        deadband: Optional[float] = None,
-    ) -> "Model":
-        """A copy of this model with another smoothing, persistence, off-delay or deadband
-        (None: this model's). Calibrated limits hold for the smoothing they were calibrated
-        with: ValueError for another smoothing of a calibrated model (calibrate it again
-        instead)."""
-        given = dict(
-            smoothing=smoothing, persistence=persistence, off_delay=off_delay, deadband=deadband
-        )
-        return self.replace(**{name: value for name, value in given.items() if value is not None})
-
     def calibrate(
         self,
         normal: Any,
@@ -259,58 +211,79 @@ class Model:
         deadband: Optional[float] = None,
         quality: Any = "auto",
         most_missing: Optional[float] = None,
+        *,
+        false_alarms: Optional[float] = None,
+        alarm_on: Optional[Sequence[str]] = None,
+        validate: Any = None,
+        interval: Optional[float] = None,
     ) -> "Model":
         """A new Model (the same parameters and lags) whose limits of T², Q and φ at 95 and 99
-        are the 0.95 / 0.99 quantiles of its statistics over the normal samples, smoothed with
-        `smoothing` (None: this model's smoothing). `method` "quantile" takes the empirical
-        quantiles; "kde" those of a Gaussian kernel density estimate. φ of the calibrated
-        model is Q / Q99 + T² / T²99 with the calibrated limits (at 95, the index weighed by
-        the 95% limits). `persistence`, `off_delay` and `deadband` set the alarm rule (None:
-        this model's).
+        are the 0.95 / 0.99 quantiles of its statistics over the normal samples, as
+        `MonitorModel.calibrate` sets them (one run or several, a false-alarm budget, held-out
+        validation; `persistence`, `off_delay` and `deadband` set the alarm rule). φ of the
+        calibrated model is Q / Q99 + T² / T²99 with the calibrated limits (at 95, the index
+        weighed by the 95% limits).
 
         The model keeps up to 2,000 of the complete normal samples, from which the limits of
         samples that miss points are calibrated (`pcatrain.monitoring.patterns`). `quality`
         is the check of frozen and out-of-range values: "auto" learns it from the normal
-        samples (`Quality.learn`), a mapping gives `Quality.learn` its options, a `Quality`
-        is taken as it is and None checks nothing. `most_missing` is the share of a sample's
-        points that may be missing (None: this model's).
+        samples of the calibration (`Quality.learn`), a mapping gives `Quality.learn` its
+        options, a `Quality` is taken as it is and None checks nothing. `most_missing` is the
+        share of a sample's points that may be missing (None: this model's).
 
-        ValueError for too few normal samples (100 with statistics for the 99% limits), for
-        normal samples of another number of points, for a method that is neither, and for
-        normal samples that look frozen (more than 5% of them are copies of an earlier one at
-        every point) or whose T² or Q does not vary. SuspectNormalSamplesWarning when more
-        than 1% of them have an unsmoothed T² or Q above three times the record's 99% limit:
-        spikes, faults or stuck sensors, which would raise the calibrated limits."""
-        rule = self.rule
+        ValueError as `MonitorModel.calibrate` raises it, and for normal samples that look
+        frozen (more than 5% of them are copies of an earlier one at every point) or whose T²
+        or Q does not vary. SuspectNormalSamplesWarning when more than 1% of them have an
+        unsmoothed T² or Q above three times the record's 99% limit: spikes, faults or stuck
+        sensors, which would raise the calibrated limits."""
         check_method(method)
-        if is_dask_collection(normal):
-            raise ValueError("calibrate on normal samples in memory, not on a Dask array")
-        samples = samples_of(normal, self.n, self.points)
-        check_not_frozen(samples)
-        if isinstance(quality, str) and quality == "auto":
-            quality = Quality.learn(samples)
-        elif isinstance(quality, Mapping):
-            quality = Quality.learn(samples, **quality)
+        given = runs_of(normal, self.n, self.points)
+        check_not_frozen(given[0].samples if len(given) == 1 else _stacked(given))
+        if isinstance(quality, Mapping) or (isinstance(quality, str) and quality == "auto"):
+            runs, _ = split_runs(given, validate, self.n, self.points)
+            samples = runs[0].samples if len(runs) == 1 else _joined_runs(runs)
+            options = quality if isinstance(quality, Mapping) else {}
+            quality = Quality.learn(samples, **options)
+        rule = self.rule
         model = self.replace(
-            smoothing=rule.smoothing if smoothing is None else smoothing,
-            persistence=rule.persistence if persistence is None else persistence,
-            off_delay=rule.off_delay if off_delay is None else off_delay,
-            deadband=rule.deadband if deadband is None else deadband,
             calibration=None,
             quality=quality,
             most_missing=rule.most_missing if most_missing is None else most_missing,
         )
-        result = Stream(model).push(samples)
-        limits, count = calibrated_limits(result.t2, result.q, method, len(samples), rule.lags)
-        # Against the record's own limits, which hold for unsmoothed statistics.
-        plain = result
-        if model.rule.smoothing is not None:
-            plain = Stream(model.replace(smoothing=None)).push(samples)
-        why = suspect_normal_samples(plain.t2, plain.q, self.parameters.limits)
+        return model._calibrate(
+            normal,
+            smoothing,
+            method,
+            persistence,
+            false_alarms,
+            alarm_on,
+            validate,
+            interval,
+            off_delay,
+            deadband,
+        )
+
+    def check_normal(self, member: Any) -> None:
+        """Refuses normal samples whose T² or Q does not vary, and warns when their unsmoothed
+        T² or Q lies far beyond the record's own limits, which hold for unsmoothed
+        statistics (`SuspectNormalSamplesWarning`)."""
+        check_statistics_vary(member.pooled["t2"], member.pooled["q"])
+        series = member.series
+        if self.rule.smoothing is not None:
+            plain = self.replace(smoothing=None)
+            series = [plain.calibration_series(Stream(plain).push(run)) for run in member.checked]
+        t2 = np.concatenate([values["t2"] for values in series])
+        q = np.concatenate([values["q"] for values in series])
+        why = suspect_normal_samples(t2, q, self.parameters.limits)
         if why:
-            warnings.warn(why, SuspectNormalSamplesWarning, stacklevel=2)
-        kept = CalibrationSamples.of(result.samples, rule.lags)
-        return model.replace(calibration=Calibration(method, count, limits, kept))
+            # At the caller of `calibrate`, through `_calibrate`.
+            warnings.warn(why, SuspectNormalSamplesWarning, stacklevel=4)
+
+    def kept_samples(self, checked: Sequence[np.ndarray]) -> Optional[CalibrationSamples]:
+        """The normal samples a calibration keeps for the limits of samples that miss points,
+        of the calibration runs as the statistics read them (a refused value NaN)."""
+        samples = checked[0] if len(checked) == 1 else _joined_runs(checked)
+        return CalibrationSamples.of(samples, self.rule.lags)
 
     # --- what the parts give --------------------------------------------------------------
 
@@ -320,9 +293,17 @@ class Model:
         return self.parameters.columns // (self.rule.lags + 1)
 
     @property
-    def limits(self) -> Mapping[Tuple[str, int], Optional[float]]:
-        """(statistic, level) -> the limit in force, or None where there is none."""
-        return types.MappingProxyType(self._limits)
+    def memory(self) -> int:
+        """The rows before a sample that its statistics read: the lags."""
+        return self.rule.lags
+
+    @property
+    def dimension(self) -> int:
+        """K, the retained components."""
+        return self.parameters.k
+
+    def dimension_text(self) -> str:
+        return "K = %d" % self.parameters.k
 
     @property
     def record(self) -> str:
@@ -332,11 +313,32 @@ class Model:
             raise ValueError("the model was read for monitoring only: it keeps no record text")
         return self.parameters.record
 
-    def point_names(self) -> List[str]:
-        """The point names, or "X1", "X2", ... when they are not known."""
-        if self.points is not None:
-            return list(self.points)
-        return default_names(self.n)
+    def fitted_limits(self) -> Mapping[Tuple[str, int], Optional[float]]:
+        """The record's limits."""
+        return self.parameters.limits
+
+    def make_kernel(self, limits: Mapping[Tuple[str, int], Optional[float]]) -> Kernel:
+        rule = self.rule
+        return Kernel(self.parameters, limits, rule.lags, rule.smoothing, rule.most_missing)
+
+    def column_scaling(self) -> Tuple[np.ndarray, np.ndarray]:
+        return self.parameters.mean, self.parameters.std
+
+    def calibration_series(self, result: Any) -> Dict[str, np.ndarray]:
+        """T² and Q of a run: φ's limit is the quantile of Q / Q-limit + T² / T²-limit with
+        the calibrated limits of its level."""
+        return {"t2": np.asarray(result.t2), "q": np.asarray(result.q)}
+
+    def compared_series(
+        self,
+        series: Mapping[str, np.ndarray],
+        limits: Mapping[Tuple[str, int], float],
+        statistic: str,
+        level: int,
+    ) -> np.ndarray:
+        if statistic == "phi":
+            return series["q"] / limits[("q", level)] + series["t2"] / limits[("t2", level)]
+        return series[statistic]
 
     def column_names(self) -> List[str]:
         """The names of the record's columns: the points, and for a lagged model the points
@@ -398,14 +400,6 @@ class Model:
             self._shares[share] = self.replace(most_missing=share)
         return self._shares[share]
 
-    def _warn_of_uncalibrated_smoothing(self) -> None:
-        # Alarms of smoothed statistics against the record's limits are no alarms to trust: on
-        # the Tennessee Eastman data, Q of a smoothed 2-lag model of 70 components alarms on up
-        # to 76% of normal operation that way, T² on none of it.
-        why = self.rule.uncalibrated_smoothing()
-        if why is not None:
-            warnings.warn(why, UncalibratedSmoothingWarning, stacklevel=3)
-
     # --- the monitor file -----------------------------------------------------------------
 
     def monitor_file(self) -> MonitorFile:
@@ -413,11 +407,6 @@ class Model:
         and the rule (lags, smoothing, calibrated limits, persistence)."""
         parameters = self.parameters
         return MonitorFile(self.record, self.points, self.rule, parameters.precise_dict())
-
-    def save(self, path: Any) -> None:
-        """Writes the monitor file of this model (see `monitor_file`) to `path`, through a new
-        file renamed over it, so an earlier file survives any failure."""
-        replace_file(path, self.monitor_file().to_text() + "\n")
 
     def __dask_tokenize__(self) -> Tuple[Any, ...]:
         # What makes the model, without walking the record's members one by one.
@@ -445,14 +434,22 @@ class Model:
         return "Model(%d points, K = %d%s)" % (self.n, self.parameters.k, extra)
 
 
-def _checked_points(points: Sequence[Any], n: int) -> Tuple[str, ...]:
-    """The point names as a tuple of texts; ValueError unless n distinct names."""
-    names = tuple(str(point) for point in points)
-    if len(names) != n:
-        raise ValueError("%d point names given for a model of %d points" % (len(names), n))
-    if len(set(names)) != n:
-        raise ValueError("the point names repeat a name")
-    return names
+def _stacked(runs: Sequence[Any]) -> np.ndarray:
+    """The samples of several runs one after the other."""
+    return np.concatenate([run.samples for run in runs])
+
+
+def _joined_runs(runs: Sequence[Any]) -> np.ndarray:
+    """The samples of several runs (`Run`s or arrays) as one array, a row of NaN between two
+    runs so that no window of consecutive samples spans them."""
+    arrays = [np.asarray(getattr(run, "samples", run), dtype=float) for run in runs]
+    gap = np.full((1, arrays[0].shape[1]), np.nan)
+    parts: List[np.ndarray] = []
+    for array in arrays:
+        if parts:
+            parts.append(gap)
+        parts.append(array)
+    return np.concatenate(parts)
 
 
 def _names_for_messages(points: Optional[Sequence[Any]], lags: int) -> Optional[Sequence[str]]:

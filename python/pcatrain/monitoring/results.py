@@ -13,9 +13,10 @@ from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, 
 
 import numpy as np
 
-from ..record import LEVELS, STATISTICS
+from ..record import LEVELS
 from ..timeutil import stamp_text
 from .settings import RuleState, check_persistence, derived_state, rule_alarms
+from .statistics import name_of
 from .summary import Summary, alarm_counts
 
 if TYPE_CHECKING:
@@ -44,29 +45,34 @@ def ranked_shares(points: Sequence[str], values: np.ndarray) -> List[Tuple[str, 
 
 
 class Contributions:
-    """The contributions of the points to the Q and T² of one sample.
+    """The contributions of the points to the statistics of one sample.
 
-    With `method` "complete": `q[j]` is point j's squared standardized residual, and the q
-    contributions add up to Q; `t2[j]` is point j's complete decomposition contribution to T²
-    (Alcala and Qin, "Reconstruction-based contribution for process monitoring", Automatica
-    45, 2009): with D = P·Λ⁻¹·Pᵀ, c_j = ((D^½·z)_j)², where D^½ = P·Λ^-½·Pᵀ, z the standardized
-    sample, P the loadings and Λ the retained eigenvalues. It is never negative, and the
-    contributions add up to T² up to the rounding of the record's loadings.
+    `parts` maps each statistic to the contributions of the points (in the model's point
+    order), in the order the report shows them; each statistic is also an attribute (`q`,
+    `t2` of a PCA model; `ts2`, `tr2`, `q` of a canonical variate model).
+
+    A PCA model's, with `method` "complete": `q[j]` is point j's squared standardized
+    residual, and the q contributions add up to Q; `t2[j]` is point j's complete
+    decomposition contribution to T² (Alcala and Qin, "Reconstruction-based contribution for
+    process monitoring", Automatica 45, 2009): with D = P·Λ⁻¹·Pᵀ, c_j = ((D^½·z)_j)², where
+    D^½ = P·Λ^-½·Pᵀ, z the standardized sample, P the loadings and Λ the retained
+    eigenvalues. It is never negative, and the contributions add up to T² up to the rounding
+    of the record's loadings.
 
     With `method` "rbc", the reconstruction-based contributions of the same paper: the amount
     by which reconstructing the sample along point j's direction ξ_j lowers the statistic,
     (ξ_jᵀ·M·z)² / (ξ_jᵀ·M·ξ_j), with M = C̃ = I − P·Pᵀ for Q and M = D for T². A fault of one
     point gives that point the largest reconstruction-based contribution, where the complete
-    decomposition may smear it over the points correlated with it.
+    decomposition may smear it over the points correlated with it. A canonical variate
+    model's are reconstruction-based too (see `pcatrain.monitoring.canonical`).
 
     For a model of lags, each point's contribution is the sum of those of its columns at all
-    lags. Both arrays are in the model's point order; `ranked(statistic)` lists the points
-    from the largest contribution down.
+    lags. `ranked(statistic)` lists the points from the largest contribution down.
 
-    A sample with missing points has the contributions of its completed row over the points
-    that report (for a model of lags, over their columns that report); a missing point's are
-    NaN, never 0, and `missing` names each with why it is missing. The shares are of the
-    total over the points that report.
+    A sample of a PCA model with missing points has the contributions of its completed row
+    over the points that report (for a model of lags, over their columns that report); a
+    missing point's are NaN, never 0, and `missing` names each with why it is missing. The
+    shares are of the total over the points that report.
     """
 
     def __init__(
@@ -74,8 +80,7 @@ class Contributions:
         points: Sequence[str],
         row: int,
         time: Any,
-        q: np.ndarray,
-        t2: np.ndarray,
+        parts: Mapping[str, np.ndarray],
         limits: Mapping[str, Optional[float]],
         method: str = "complete",
         values: Optional[Mapping[str, float]] = None,
@@ -84,50 +89,52 @@ class Contributions:
         self.points = list(points)
         self.row = row
         self.time = time
-        self.q = q
-        self.t2 = t2
+        self.parts = dict(parts)
+        for statistic, contributions in self.parts.items():
+            setattr(self, statistic, contributions)
         self.method = method
         self.missing = dict(missing or {})
         self._limits = limits
-        # The sample's Q and T², which `leading` compares with their limits.
-        self._values = values or {"q": float(np.nansum(q)), "t2": float(np.nansum(t2))}
+        # The sample's statistics, which `leading` compares with their limits.
+        self._values = values or {s: float(np.nansum(v)) for s, v in self.parts.items()}
 
-    def ranked(self, statistic: str = "q") -> List[Tuple[str, float, float]]:
-        """[(point, contribution, share of the total)], largest first; the missing points
-        last, with NaN for both."""
-        return ranked_shares(self.points, {"q": self.q, "t2": self.t2}[statistic])
+    def ranked(self, statistic: Optional[str] = None) -> List[Tuple[str, float, float]]:
+        """[(point, contribution, share of the total)], largest first (of the first
+        statistic of `parts` when None); the missing points last, with NaN for both."""
+        return ranked_shares(self.points, self.parts[statistic or next(iter(self.parts))])
 
     def leading(self) -> str:
-        """The statistic that exceeds its 99% limit by the larger factor ("q" or "t2"); Q when
-        neither limit is available."""
+        """The statistic that exceeds its 99% limit by the largest factor; the first of
+        `parts` when no limit is available."""
         ratios = {}
-        for statistic in ("q", "t2"):
+        for statistic in self.parts:
             limit = self._limits.get(statistic)
             if limit is not None:
                 ratios[statistic] = self._values[statistic] / limit
-        return max(ratios, key=lambda statistic: ratios[statistic]) if ratios else "q"
+        return (
+            max(ratios, key=lambda statistic: ratios[statistic])
+            if ratios
+            else next(iter(self.parts))
+        )
 
     def __str__(self) -> str:
         where = "sample %d" % self.row + (" at %s" % stamp_text(self.time) if self.time else "")
         kind = "" if self.method == "complete" else " (reconstruction-based)"
         lines = ["Contributions%s at %s" % (kind, where)]
-        lines.append("  %-20s %14s %8s %14s %8s" % ("point", "to Q", "share", "to T2", "share"))
-        q_share = dict((p, (v, s)) for p, v, s in self.ranked("q"))
-        t_share = dict((p, (v, s)) for p, v, s in self.ranked("t2"))
+        header = "  %-20s" % "point"
+        for statistic in self.parts:
+            header += " %14s %8s" % ("to " + name_of(statistic), "share")
+        lines.append(header)
+        shares = {s: dict((p, (v, r)) for p, v, r in self.ranked(s)) for s in self.parts}
         for point, _, _ in self.ranked(self.leading()):
             if point in self.missing:
                 lines.append("  %-20s missing: %s" % (point, self.missing[point]))
                 continue
-            lines.append(
-                "  %-20s %14.6g %7.1f%% %14.6g %7.1f%%"
-                % (
-                    point,
-                    q_share[point][0],
-                    100 * q_share[point][1],
-                    t_share[point][0],
-                    100 * t_share[point][1],
-                )
-            )
+            line = "  %-20s" % point
+            for statistic in self.parts:
+                value, share = shares[statistic][point]
+                line += " %14.6g %7.1f%%" % (value, 100 * share)
+            lines.append(line)
         return "\n".join(lines)
 
 
@@ -181,20 +188,27 @@ class Results:
     raises no alarm; φ is NaN when a 99% limit of Q or T² is missing.
     """
 
+    # The statistics, set per model (those of `statistics` alone are present).
+    t2: Any
+    q: Any
+    phi: Any
+    ts2: Any
+    tr2: Any
+
     def __init__(
         self,
-        model: "Model",
-        t2: Any,
-        q: Any,
-        phi: Any,
+        model: Any,
+        values: Mapping[str, Any],
         times: Optional[Sequence[Any]] = None,
         carried: Optional[Carried] = None,
         limits: Optional["LimitsOfRows"] = None,
     ) -> None:
         self.model = model
-        self.t2 = t2
-        self.q = q
-        self.phi = phi
+        # The statistics, in the model's order: ("t2", "q", "phi") of a PCA model, ("ts2",
+        # "tr2", "q") of a canonical variate model; each is an attribute of the result.
+        self.statistics: Tuple[str, ...] = tuple(model.statistics)
+        for statistic in self.statistics:
+            setattr(self, statistic, values[statistic])
         self.times = list(times) if times is not None else None
         # level -> the alarm rule's state just before the first row (None: the start)
         self._carried_in = carried
@@ -202,10 +216,21 @@ class Results:
         # The limits of the rows that miss points, None when every row has the model's.
         self._row_limits = limits
 
+    def values(self, statistic: str, level: int = 99) -> Any:
+        """The series of a statistic that its limit at the level is compared with: the
+        statistic itself, or for φ the index weighed by that level's limits (`index`)."""
+        if statistic == "phi":
+            return self.index(level)
+        if statistic not in self.statistics:
+            raise ValueError(
+                "the statistics are %s, not %r" % (", ".join(self.statistics), statistic)
+            )
+        return getattr(self, statistic)
+
     def limit(self, statistic: str, level: int = 99) -> Optional[float]:
-        """The limit in force of "t2", "q" or "phi" at 95 or 99 (the record's or the
-        calibrated one), or None when not available. Samples that miss points may have
-        limits of their own (`limits_at`)."""
+        """The limit in force of a statistic ("t2", "q", "phi" of a PCA model) at 95 or 99
+        (the fitted model's or the calibrated one), or None when not available. Samples that
+        miss points may have limits of their own (`limits_at`)."""
         return self.model.limits[(statistic, _level(level))]
 
     def limits_at(self, statistic: str, level: int = 99) -> Any:
@@ -228,7 +253,7 @@ class Results:
         LIMITS_NONE (0, the sample has no statistics); `limit_words` names them."""
         if self._row_limits is not None:
             return self._row_limits.kinds
-        measured = np.isfinite(np.asarray(self.t2))
+        measured = np.isfinite(np.asarray(getattr(self, self.statistics[0])))
         return np.where(measured, 1, 0).astype(np.uint8)
 
     def available(self, statistic: str, level: int = 99) -> bool:
@@ -254,28 +279,27 @@ class Results:
             return self.q * math.nan
         return self.q / q_limit + self.t2 / t2_limit
 
-    def _values(self, statistic: str, level: int) -> Any:
-        return self.index(level) if statistic == "phi" else getattr(self, statistic)
-
     def exceedances(self, level: int = 99) -> Any:
-        """An m×3 boolean array: T², Q and φ above their limits at the level, sample by sample
-        (no alarm rule). A statistic without a limit never exceeds it; NaN never does."""
+        """An m×s boolean array, one column per statistic in the order of `statistics`: the
+        statistic above its limit at the level, sample by sample (no alarm rule). A statistic
+        without a limit never exceeds it; NaN never does."""
         level = _level(level)
         columns = []
-        for statistic in STATISTICS:
+        for statistic in self.statistics:
             if self.available(statistic, level):
-                columns.append(self._values(statistic, level) > self.limits_at(statistic, level))
+                columns.append(self.values(statistic, level) > self.limits_at(statistic, level))
             else:
-                columns.append(self.q > math.inf)  # all False, NaN rows too
+                # all False, NaN rows too
+                columns.append(getattr(self, self.statistics[0]) > math.inf)
         return _stack(columns)
 
     def _under(self, level: int) -> np.ndarray:
-        """m×3: the statistics under their limits beyond the rule's deadband (False where a
+        """m×s: the statistics under their limits beyond the rule's deadband (False where a
         statistic has no limit or no value)."""
         keep = 1.0 - self.model.rule.deadband
         columns = []
-        for statistic in STATISTICS:
-            values = np.asarray(self._values(statistic, level))
+        for statistic in self.statistics:
+            values = np.asarray(self.values(statistic, level))
             if self.available(statistic, level):
                 with np.errstate(invalid="ignore"):
                     columns.append(values <= self.limits_at(statistic, level) * keep)
@@ -284,16 +308,17 @@ class Results:
         return np.stack(columns, axis=1)
 
     def _measured(self, level: int) -> np.ndarray:
-        columns = [np.isfinite(np.asarray(self._values(s, level))) for s in STATISTICS]
+        columns = [np.isfinite(np.asarray(self.values(s, level))) for s in self.statistics]
         return np.stack(columns, axis=1)
 
     def alarms(self, level: int = 99, persistence: Optional[int] = None) -> Any:
-        """An m×3 boolean array: the alarms of T², Q and φ at the level under the model's alarm
-        rule, with `persistence` k instead of its own when given: an alarm is raised at a
-        sample whose statistic exceeds the limit at it and at the k − 1 samples before it, and
-        it lasts until the rule's off-delay of samples in a row under the limit (beyond its
-        deadband), see `pcatrain.monitoring.settings.rule_alarms`. φ at 95 is the index weighed
-        by the 95% limits. A statistic without a limit has no alarms.
+        """An m×s boolean array, one column per statistic in the order of `statistics`: the
+        alarms at the level under the model's alarm rule, with `persistence` k instead of its
+        own when given: an alarm is raised at a sample whose statistic exceeds the limit at it
+        and at the k − 1 samples before it, and it lasts until the rule's off-delay of samples
+        in a row under the limit (beyond its deadband), see
+        `pcatrain.monitoring.settings.rule_alarms`. φ at 95 is the index weighed by the 95%
+        limits. A statistic without a limit has no alarms.
 
         Another persistence than the model's is taken up in the middle of a stream only by a
         rule of off-delay 1 without a deadband, whose state is its runs above the limits:
@@ -319,9 +344,26 @@ class Results:
         found, _ = self._apply(level, persistence, carried)
         return found
 
+    @property
+    def alarm_on(self) -> Tuple[str, ...]:
+        """The statistics whose alarms make the model's alarm: the rule's, or all of them."""
+        return self.model.rule.alarm_on or self.statistics
+
+    def alarm_at(self, level: int = 99) -> Any:
+        """m booleans: the model's alarm at the level, any of the statistics it alarms on
+        (`alarm_on`) alarming under the rule."""
+        alarms = self.alarms(level)
+        columns = [self.statistics.index(statistic) for statistic in self.alarm_on]
+        return alarms[:, columns].any(axis=1)
+
+    @property
+    def alarm(self) -> Any:
+        """m booleans: the model's alarm at 99% (`alarm_at(99)`)."""
+        return self.alarm_at(99)
+
     def _carried(self, level: int) -> RuleState:
         if self._carried_in is None:
-            return RuleState.start(len(STATISTICS))
+            return RuleState.start(len(self.statistics))
         return self._carried_in[level]
 
     def _apply(self, level: int, persistence: int, carried: RuleState):
@@ -369,20 +411,85 @@ def sample_index(i: Any, rows: int) -> int:
     return i % rows
 
 
-class Monitoring(Results):
-    """The statistics of m samples in memory under a model (see `Results`), with the
-    residuals, the points' contributions, the summary and the control chart.
+class SampleMonitoring(Results):
+    """The statistics of m samples in memory under a model (see `Results`), with the points'
+    contributions, the summary and the control chart.
 
-    `start` is the row of the run (of a stream's pushes) that the first sample is, and
-    `history` the rows of the run just before it that a lagged model reads."""
+    `samples` are the samples, `start` the row of the run (of a stream's pushes) that the
+    first sample is, and `history` the rows of the run just before it that the model reads
+    (the L rows of a model of L lags, the past − 1 of a canonical variate model)."""
+
+    # The contributions a summary shows unless told otherwise.
+    default_method = "complete"
+
+    def __init__(
+        self,
+        model: Any,
+        samples: np.ndarray,
+        values: Mapping[str, np.ndarray],
+        times: Optional[Sequence[Any]] = None,
+        start: int = 0,
+        history: Optional[np.ndarray] = None,
+        carried: Optional[Carried] = None,
+        limits: Optional["LimitsOfRows"] = None,
+    ) -> None:
+        super().__init__(model, values, times, carried, limits)
+        self.samples = samples
+        self.start = start
+        self.history = history
+
+    def __len__(self) -> int:
+        return len(self.samples)
+
+    def contributions(self, i: int, method: Optional[str] = None) -> Contributions:
+        raise NotImplementedError
+
+    def summary(self, fault_from: Optional[int] = None, method: Optional[str] = None) -> Summary:
+        """The `Summary` of the run; `fault_from` is the first faulty row (counted from 0),
+        for the detection and false-alarm rates; `method` that of the contributions shown (None:
+        the model's usual ones)."""
+        if fault_from is not None:
+            fault_from = int(fault_from)
+            if not 0 <= fault_from <= len(self):
+                raise ValueError(
+                    "the fault start %d is outside the %d samples" % (fault_from, len(self))
+                )
+        return Summary(
+            self,
+            alarm_counts(self, 0, fault_from),
+            lambda row: self.contributions(row, method),
+            fault_from,
+            self._missing_summary(),
+        )
+
+    def _missing_summary(self) -> Any:
+        """What the summary says of missing points, or None when none were missing."""
+        return None
+
+    def chart(
+        self,
+        path: Any,
+        fault_from: Optional[int] = None,
+        title: Optional[str] = None,
+        method: Optional[str] = None,
+    ) -> None:
+        """Writes the control chart (see `pcatrain.monitoring.charts.write_chart`) in the
+        format of the path's extension: .png, .pdf, .svg and the others matplotlib writes;
+        `method` is that of the contributions shown (None: the model's usual ones)."""
+        from .charts import write_chart
+
+        write_chart(self, path, fault_from=fault_from, title=title, method=method)
+
+
+class Monitoring(SampleMonitoring):
+    """The statistics of m samples in memory under a PCA model (see `Results`), with the
+    residuals and the points' contributions beside the summary and the control chart."""
 
     def __init__(
         self,
         model: "Model",
         samples: np.ndarray,
-        t2: np.ndarray,
-        q: np.ndarray,
-        phi: np.ndarray,
+        values: Mapping[str, np.ndarray],
         times: Optional[Sequence[Any]] = None,
         start: int = 0,
         history: Optional[np.ndarray] = None,
@@ -391,10 +498,7 @@ class Monitoring(Results):
         flagged: Optional["QualityFlags"] = None,
         reasons: Optional[np.ndarray] = None,
     ) -> None:
-        super().__init__(model, t2, q, phi, times, carried, limits)
-        self.samples = samples
-        self.start = start
-        self.history = history
+        super().__init__(model, samples, values, times, start, history, carried, limits)
         self._residuals: Optional[np.ndarray] = None
         self._flagged = flagged
         self._given_reasons = reasons
@@ -427,8 +531,13 @@ class Monitoring(Results):
         codes = self.reasons[i]
         return [(names[j], REASONS[int(codes[j])][1]) for j in np.flatnonzero(codes)]
 
-    def __len__(self) -> int:
-        return len(self.t2)
+    def _missing_summary(self) -> Any:
+        if self._row_limits is None and np.isfinite(self.samples).all():
+            return None
+        from .missing import MissingSummary
+
+        missing = MissingSummary(self)
+        return missing if missing.values else None
 
     @property
     def residuals(self) -> np.ndarray:
@@ -470,10 +579,12 @@ class Monitoring(Results):
         # The record's columns run lag 0 first.
         return (rows[::-1].reshape(-1) - parameters.mean) / parameters.std
 
-    def contributions(self, i: int, method: str = "complete") -> Contributions:
+    def contributions(self, i: int, method: Optional[str] = None) -> Contributions:
         """The contributions of the points to the Q and T² of sample i (see `Contributions`):
         `method` "complete" (squared residuals and the complete decomposition of T²) or "rbc"
-        (reconstruction-based). `i` is an integer index, negative counting from the end."""
+        (reconstruction-based; None: "complete"). `i` is an integer index, negative counting from
+        the end."""
+        method = method or self.default_method
         if method not in CONTRIBUTION_METHODS:
             raise ValueError("the contributions are 'complete' or 'rbc', not %r" % (method,))
         i = sample_index(i, len(self))
@@ -492,12 +603,12 @@ class Monitoring(Results):
         limits = {statistic: self._limit_of_row(statistic, i) for statistic in ("q", "t2")}
         values = {"q": float(self.q[i]), "t2": float(self.t2[i])}
         time = self.times[i] if self.times is not None else None
+        parts = {"q": q, "t2": t2}
         return Contributions(
             self.model.point_names(),
             i,
             time,
-            q,
-            t2,
+            parts,
             limits,
             method,
             values,
@@ -511,43 +622,6 @@ class Monitoring(Results):
         if np.ndim(limit) == 0:
             return float(limit)
         return float(limit[i])
-
-    def summary(self, fault_from: Optional[int] = None, method: str = "complete") -> Summary:
-        """The `Summary` of the run; `fault_from` is the first faulty row (counted from 0),
-        for the detection and false-alarm rates; `method` that of the contributions shown."""
-        if fault_from is not None:
-            fault_from = int(fault_from)
-            if not 0 <= fault_from <= len(self):
-                raise ValueError(
-                    "the fault start %d is outside the %d samples" % (fault_from, len(self))
-                )
-        missing = None
-        if self._row_limits is not None or not np.isfinite(self.samples).all():
-            from .missing import MissingSummary
-
-            missing = MissingSummary(self)
-            missing = missing if missing.values else None
-        return Summary(
-            self,
-            alarm_counts(self, 0, fault_from),
-            lambda row: self.contributions(row, method),
-            fault_from,
-            missing,
-        )
-
-    def chart(
-        self,
-        path: Any,
-        fault_from: Optional[int] = None,
-        title: Optional[str] = None,
-        method: str = "complete",
-    ) -> None:
-        """Writes the control chart (see `pcatrain.monitoring.charts.write_chart`) in the
-        format of the path's extension: .png, .pdf, .svg and the others matplotlib writes;
-        `method` is that of the contributions shown."""
-        from .charts import write_chart
-
-        write_chart(self, path, fault_from=fault_from, title=title, method=method)
 
 
 def completed_row(model: "Model", z: np.ndarray, missing: np.ndarray) -> np.ndarray:

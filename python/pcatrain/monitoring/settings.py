@@ -1,8 +1,9 @@
 """A model's monitoring rule beside its fitted parameters: the lags its statistics read, the
-smoothing of its statistics, the alarm rule (its persistence, off-delay and deadband) and the
-limits calibrated on normal operation (`Rule`), with the checks of each setting, and the alarm
-rule itself (`rule_alarms`: the alarms of statistics above and under their limits, with what
-the rule carries from one run of samples to the next, `RuleState`)."""
+smoothing of its statistics, the alarm rule (its persistence, off-delay and deadband), the
+statistics its alarm is raised on and the limits calibrated on normal operation (`Rule`),
+with the checks of each setting, and the alarm rule itself (`rule_alarms`: the alarms of
+statistics above and under their limits, with what the rule carries from one run of
+samples to the next, `RuleState`)."""
 
 from dataclasses import dataclass
 from typing import Optional, Sequence, Tuple
@@ -13,6 +14,7 @@ from ..matrix import check_lags
 from .calibration import Calibration
 from .missing import DEFAULT_MOST_MISSING, check_most_missing
 from .quality import Quality
+from .statistics import name_of
 
 # The smoothing λ is the weight of the newest statistic in the smoothed one: 1 smooths nothing.
 SMOOTHING_RULE = "must lie in (0, 1]"
@@ -181,10 +183,11 @@ class Rule:
     clears only at the d-th sample in a row under its limit, so a statistic that dips under
     the limit for fewer samples keeps one alarm rather than raising a new one at each return;
     `deadband` b: a sample counts as under the limit only under limit × (1 − b) (see
-    `rule_alarms`); `most_missing`: the share of a sample's points (of its lag-augmented row)
-    that may be missing for it to have statistics, in [0, 1) (`pcatrain.monitoring.missing`);
-    `quality`: the check that refuses frozen and out-of-range values
-    (`pcatrain.monitoring.quality`), or None. Each is checked when the rule is made
+    `rule_alarms`); `alarm_on`: the statistics whose alarms make the model's alarm, or None
+    for all of them (the model checks the names); `most_missing`: the share of a sample's
+    points (of its lag-augmented row) that may be missing for it to have statistics, in [0, 1)
+    (`pcatrain.monitoring.missing`); `quality`: the check that refuses frozen and out-of-range
+    values (`pcatrain.monitoring.quality`), or None. Each is checked when the rule is made
     (ValueError).
     """
 
@@ -192,6 +195,7 @@ class Rule:
     smoothing: Optional[float] = None
     persistence: int = 1
     calibration: Optional[Calibration] = None
+    alarm_on: Optional[Tuple[str, ...]] = None
     off_delay: int = 1
     deadband: float = 0.0
     most_missing: float = DEFAULT_MOST_MISSING
@@ -206,6 +210,11 @@ class Rule:
         object.__setattr__(self, "most_missing", check_most_missing(self.most_missing))
         if self.calibration is not None and not isinstance(self.calibration, Calibration):
             raise TypeError("calibration must be a Calibration, not %r" % (self.calibration,))
+        if self.alarm_on is not None:
+            names = (self.alarm_on,) if isinstance(self.alarm_on, str) else self.alarm_on
+            if not names or not all(isinstance(name, str) for name in names):
+                raise ValueError("alarm_on must name statistics, not %r" % (self.alarm_on,))
+            object.__setattr__(self, "alarm_on", tuple(names))
         if self.quality is not None and not isinstance(self.quality, Quality):
             raise TypeError("quality must be a Quality, not %r" % (self.quality,))
 
@@ -255,6 +264,9 @@ class Rule:
             parts.append("smoothing λ = %g" % self.smoothing)
         if self.persistence > 1:
             parts.append("alarm after %d samples in a row above a limit" % self.persistence)
+        budget = self.calibration is not None and self.calibration.false_alarms is not None
+        if self.alarm_on is not None and not budget:
+            parts.append("the alarm on %s" % ", ".join(name_of(name) for name in self.alarm_on))
         clearing = self.clearing_words()
         if clearing:
             parts.append(clearing)

@@ -7,16 +7,20 @@
     saved = json.dumps(stream.state.to_dict())   # ... and later
     stream = model.stream(state=json.loads(saved))
 
-However X is split into consecutive pushes, the pushes' t2, q and phi, and their alarms at
-any level under the model's alarm rule, are those of `model.monitor(X)` to the last bit: the
-statistics of a row do not depend on the rows pushed with it (the native statistics count
-their row blocks from the first row of the stream), and a stream carries from push to push
-what the rows after need of the rows before: the last L raw rows (for a model of L lags), the
-smoothed T² and Q, and per statistic and level what the alarm rule carries (the samples in a
-row above the limit and under it, and whether the alarm is on), with the number of rows seen;
-for samples with missing points also the last row's pattern of missing points and the
-averaged ratios of the limits of a model that smooths (`missing`), and the runs of equal
-values of its quality check.
+However X is split into consecutive pushes, the pushes' statistics (t2, q and phi of a PCA
+model, ts2, tr2 and q of a canonical variate model), and their alarms at any level under the
+model's alarm rule, are those of `model.monitor(X)` to the last bit: the statistics of a row
+do not depend on the rows pushed with it (the native statistics count their row blocks from
+the first row of the stream), and a stream carries from push to push what the rows after
+need of the rows before: the last L raw rows (the rows before a sample that its statistics
+read: the lags of a PCA model, the past − 1 of a canonical variate model), the smoothed
+statistics (T² and Q of a PCA model, whose φ follows from them; all three of a canonical
+variate model), and per statistic and level what the alarm rule carries (the samples in a
+row above the limit and under it, and whether the alarm is on), with the number of rows
+seen; for samples of a PCA model with missing points also the last row's pattern of missing
+points and the averaged ratios of the limits of a model that smooths (`missing`), and the
+runs of equal values of its quality check. A canonical variate model takes no missing
+points: a push of a sample with one raises ValueError naming it.
 """
 
 import math
@@ -25,10 +29,11 @@ from typing import TYPE_CHECKING, Any, Dict, Mapping, NoReturn, Optional, Sequen
 
 import numpy as np
 
-from ..record import LEVELS, STATISTICS, point_name
+from ..matrix import not_finite
+from ..record import LEVELS, point_name
 from .missing import MissingCarry, limits_of_rows, most_columns
 from .quality import QualityChecker
-from .results import Monitoring
+from .results import SampleMonitoring
 from .samples import samples_of, table_times
 from .settings import RuleState, derived_state
 
@@ -61,6 +66,8 @@ def extreme_member(model: "Model") -> Optional[str]:
     """Which of the record's values no fit gives and that make statistics overflow, as text,
     or None."""
     parameters = model.parameters
+    if not hasattr(parameters, "loadings"):
+        return None
     extremes = (
         ("selectVec", np.abs(parameters.loadings), "max", EXTREME),
         ("Train_X_std", parameters.std, "min", 1 / EXTREME),
@@ -118,26 +125,28 @@ def _average(value: object, statistic: str) -> Optional[float]:
 class StreamState:
     """What a stream carries from push to push, as a value.
 
-    `points` and `lags` (of the model), `smoothing` (λ, or None), `seen` (the rows pushed so
-    far), `history` (the last min(lags, seen) rows pushed, each of `points` values),
-    `smoothed` (the smoothed T² and Q after the last row, None before the first row with
-    statistics; None for a model that does not smooth), `runs` (level -> statistic -> the
-    samples in a row above the limit up to the last row), for an alarm rule with an off-delay
-    or a deadband `below` (level -> statistic -> the samples in a row under the limit beyond
-    the deadband) and `active` (level -> statistic -> whether the alarm is on), None for a
-    rule without either, whose alarm follows from its runs above the limits; `missing` (what
-    the limits of samples with missing points carry, a `MissingCarry` as its JSON object, or
-    None when the last row was full and the limits are the model's) and `quality` (the runs of
-    equal values of the model's quality check, or None without one). A value of the history
-    that is no number (a missing point) is None in the JSON object. `to_dict` gives the plain
-    JSON object, `from_dict` reads one back (StateRefused for one that is no stream state)."""
+    `points` and `lags` (of the model: the rows before a sample that its statistics read),
+    `smoothing` (λ, or None), `seen` (the rows pushed so far), `history` (the last min(lags,
+    seen) rows pushed, each of `points` values), `smoothed` (the smoothed statistics after the
+    last row, T² and Q of a PCA model, each None before the first row with statistics; None
+    for a model that does not smooth), `runs` (level -> statistic -> the samples in a row
+    above the limit up to the last row, of the model's statistics), for an alarm rule with an
+    off-delay or a deadband `below` (level -> statistic -> the samples in a row under the
+    limit beyond the deadband) and `active` (level -> statistic -> whether the alarm is on),
+    None for a rule without either, whose alarm follows from its runs above the limits;
+    `missing` (what the limits of samples with missing points carry, a `MissingCarry` as its
+    JSON object, or None when the last row was full and the limits are the model's) and
+    `quality` (the runs of equal values of the model's quality check, or None without one). A
+    value of the history that is no number (a missing point) is None in the JSON object.
+    `to_dict` gives the plain JSON object, `from_dict` reads one back (StateRefused for one
+    that is no stream state)."""
 
     points: int
     lags: int
     smoothing: Optional[float]
     seen: int
     history: Tuple[Tuple[float, ...], ...]
-    smoothed: Optional[Tuple[Optional[float], Optional[float]]]
+    smoothed: Optional[Tuple[Optional[float], ...]]
     runs: Mapping[int, Mapping[str, int]]
     below: Optional[Mapping[int, Mapping[str, int]]] = None
     active: Optional[Mapping[int, Mapping[str, bool]]] = None
@@ -146,7 +155,7 @@ class StreamState:
 
     def to_dict(self) -> Dict[str, Any]:
         """The JSON object of the state (numbers, lists and mappings with text keys)."""
-        content = {
+        content: Dict[str, Any] = {
             "points": self.points,
             "lags": self.lags,
             "smoothing": self.smoothing,
@@ -165,16 +174,16 @@ class StreamState:
             content["quality"] = dict(self.quality)
         return content
 
-    def rule_state(self, level: int, persistence: int) -> RuleState:
-        """The alarm rule's state at a level, for a rule of `persistence` when the state does
-        not carry it whole."""
-        runs = tuple(self.runs[level][statistic] for statistic in STATISTICS)
+    def rule_state(self, level: int, persistence: int, statistics: Sequence[str]) -> RuleState:
+        """The alarm rule's state at a level, in the order of `statistics` (the model's), for a
+        rule of `persistence` when the state does not carry it whole."""
+        runs = tuple(self.runs[level][statistic] for statistic in statistics)
         if self.below is None or self.active is None:
             return derived_state(runs, persistence)
         return RuleState(
             runs,
-            tuple(self.below[level][statistic] for statistic in STATISTICS),
-            tuple(self.active[level][statistic] for statistic in STATISTICS),
+            tuple(self.below[level][statistic] for statistic in statistics),
+            tuple(self.active[level][statistic] for statistic in statistics),
         )
 
     @classmethod
@@ -203,17 +212,18 @@ class StreamState:
             raise StateRefused("its history is not rows of numbers")
         smoothed = content["smoothed"]
         if smoothed is not None:
-            if not isinstance(smoothed, list) or len(smoothed) != 2:
-                raise StateRefused("its smoothed statistics are not a pair")
-            smoothed = (_average(smoothed[0], "t2"), _average(smoothed[1], "q"))
+            if not isinstance(smoothed, list) or not 2 <= len(smoothed) <= 3:
+                raise StateRefused("its smoothed statistics are not a pair or a triple")
+            names = ("t2", "q") if len(smoothed) == 2 else ("ts2", "tr2", "q")
+            smoothed = tuple(_average(value, name) for value, name in zip(smoothed, names))
         if not isinstance(content["runs"], dict):
             raise StateRefused("its runs are not a mapping")
         runs = {}
         for level in LEVELS:
             entry = content["runs"].get(str(level))
-            if not isinstance(entry, dict):
+            if not isinstance(entry, dict) or not entry:
                 raise StateRefused("it lacks the runs at %d" % level)
-            runs[level] = {s: _count(entry.get(s), "a run of alarms") for s in STATISTICS}
+            runs[level] = {str(s): _count(count, "a run of alarms") for s, count in entry.items()}
         below = active = None
         given = [key for key in RULE_KEYS if key in content]
         if given:
@@ -222,8 +232,8 @@ class StreamState:
                     "its alarm rule's state lacks %s"
                     % ", ".join(key for key in RULE_KEYS if key not in given)
                 )
-            below = _levels_of(content["below"], "runs under the limit", _count)
-            active = _levels_of(content["active"], "alarms on", _flag)
+            below = _levels_of(content["below"], "runs under the limit", _count, runs)
+            active = _levels_of(content["active"], "alarms on", _flag, runs)
         carried = content.get("missing")
         if carried is not None:
             try:
@@ -252,15 +262,15 @@ class StreamState:
 
 
 def _per_level(values: Mapping[int, Mapping[str, Any]]) -> Dict[str, Dict[str, Any]]:
-    return {
-        str(level): {statistic: values[level][statistic] for statistic in STATISTICS}
-        for level in LEVELS
-    }
+    return {str(level): dict(values[level].items()) for level in LEVELS}
 
 
-def _by_statistic(rules: Mapping[int, RuleState], member: str) -> Dict[int, Dict[str, Any]]:
-    """level -> statistic -> one member of the rule's state at each level."""
-    return {level: dict(zip(STATISTICS, getattr(rules[level], member))) for level in LEVELS}
+def _by_statistic(
+    rules: Mapping[int, RuleState], member: str, statistics: Sequence[str]
+) -> Dict[int, Dict[str, Any]]:
+    """level -> statistic -> one member of the rule's state at each level, the rule's columns
+    being `statistics`."""
+    return {level: dict(zip(statistics, getattr(rules[level], member))) for level in LEVELS}
 
 
 def _flag(value: object, what: str) -> bool:
@@ -269,8 +279,11 @@ def _flag(value: object, what: str) -> bool:
     return value
 
 
-def _levels_of(content: object, what: str, read: Any) -> Dict[int, Dict[str, Any]]:
-    """level -> statistic -> value of a state's member, each value read by `read`."""
+def _levels_of(
+    content: object, what: str, read: Any, runs: Mapping[int, Mapping[str, int]]
+) -> Dict[int, Dict[str, Any]]:
+    """level -> statistic -> value of a state's member, each value read by `read`, of the
+    statistics of the runs above the limits at each level."""
     if not isinstance(content, dict):
         raise StateRefused("its %s are not a mapping" % what)
     found = {}
@@ -278,7 +291,7 @@ def _levels_of(content: object, what: str, read: Any) -> Dict[int, Dict[str, Any
         entry = content.get(str(level))
         if not isinstance(entry, dict):
             raise StateRefused("it lacks the %s at %d" % (what, level))
-        found[level] = {s: read(entry.get(s), "one of its %s" % what) for s in STATISTICS}
+        found[level] = {s: read(entry.get(s), "one of its %s" % what) for s in runs[level]}
     return found
 
 
@@ -299,7 +312,7 @@ class Stream:
 
     def __init__(
         self,
-        model: "Model",
+        model: Any,
         state: Union["StreamState", Mapping[str, Any], None] = None,
         start: int = 0,
     ) -> None:
@@ -309,13 +322,14 @@ class Stream:
         have in the whole run."""
         self.model = model
         rule = model.rule
-        if start and (rule.lags or rule.smoothing is not None):
+        if start and (model.memory or rule.smoothing is not None):
             raise ValueError("a stream of a model of lags or smoothing begins at row 0")
         self._seen = int(start)
         self._history = np.empty((0, model.n))
-        self._smoothed = (math.nan, math.nan)
-        self._rules = {level: RuleState.start(len(STATISTICS)) for level in LEVELS}
-        self._last: Optional[Monitoring] = None  # the last push, whose rule is applied late
+        self._smoothed = (math.nan,) * model._kernel.smoothed
+        self._rules = {level: RuleState.start(len(model.statistics)) for level in LEVELS}
+        self._last: Optional[SampleMonitoring] = None  # the last push, whose rule is applied late
+        # Missing points: what their limits carry, and the quality check (a PCA model's).
         self._carry = MissingCarry()
         self._quality = None if rule.quality is None else rule.quality.checker()
         if state is not None:
@@ -339,22 +353,35 @@ class Stream:
         samples: Any,
         times: Optional[Sequence[Any]] = None,
         reasons: Optional[np.ndarray] = None,
-    ) -> Monitoring:
+    ) -> SampleMonitoring:
         """The `Monitoring` of the next samples of the stream (m×n in, m rows out; rows with
-        fewer than L samples before them in the whole stream have NaN statistics). A value
-        that is not a finite number, or that the model's quality check refuses, is a missing
-        point (see `pcatrain.monitoring.missing`); `reasons` (m×n codes of
+        fewer than L samples before them in the whole stream have NaN statistics). Under a PCA
+        model a value that is not a finite number, or that the model's quality check refuses,
+        is a missing point (see `pcatrain.monitoring.missing`); `reasons` (m×n codes of
         `pcatrain.monitoring.quality`, 0 for none) may say why values missing already are. A
-        push that fails (a sample whose statistics overflow, for one) leaves the stream as it
-        was."""
+        model that takes no missing points (a canonical variate model) raises ValueError
+        naming the first. A push that fails (a sample whose statistics overflow, for one)
+        leaves the stream as it was."""
         model = self.model
         rule = model.rule
-        lags = rule.lags
+        lags = model.memory
         if times is None:
             times = table_times(samples)
         X = samples_of(samples, model.n, model.points)
         if times is not None and len(times) != len(X):
             raise ValueError("%d time stamps for %d samples" % (len(times), len(X)))
+        kernel = model._kernel
+        if not kernel.takes_missing:
+            self._refuse_missing(X)
+            rules = self._current_rules()
+            history = self._history if lags else None
+            values, smoothed = kernel.advance(X, history, self._seen, self._smoothed)
+            self._check_finite(X, values)
+            result = model.monitoring_class(
+                model, X, values, times, start=self._seen, history=history, carried=rules
+            )
+            self._take_up(X, smoothed, rules, result)
+            return result
         if reasons is not None:
             reasons = np.asarray(reasons, dtype=np.uint8)
             if reasons.shape != X.shape:
@@ -371,11 +398,11 @@ class Stream:
                 X[flagged.rows, flagged.columns] = math.nan
         rules = self._current_rules()
         history = self._history if lags else None
-        native = model._kernel.native
-        t2, q, phi, smoothed, counts, identities = native.advance_missing(
+        values, smoothed, counts, identities = kernel.advance_missing(
             X, history, self._seen, self._smoothed
         )
-        self._check_finite(X, t2, q, counts)
+        t2, q = values["t2"], values["q"]
+        self._check_overflow(X, t2, q, counts)
         measured = np.isfinite(t2) & np.isfinite(q)
         window = np.concatenate([self._history, X]) if lags else X
         h = len(self._history) if lags else 0
@@ -391,18 +418,16 @@ class Stream:
             measured,
             self._carry,
             mask_of,
-            most_columns(model._kernel.most_missing, model.parameters.columns),
+            most_columns(kernel.most_missing, model.parameters.columns),
             rule.smoothing,
             started=not math.isnan(self._smoothed[0]),
         )
         if limits is not None:
-            phi = _weighed_phi(model, t2, q, phi, limits)
-        result = Monitoring(
+            values["phi"] = _weighed_phi(model, t2, q, values["phi"], limits)
+        result = model.monitoring_class(
             model,
             X,
-            t2,
-            q,
-            phi,
+            values,
             times,
             start=self._seen,
             history=history,
@@ -411,18 +436,29 @@ class Stream:
             flagged=flagged,
             reasons=reasons,
         )
+        self._take_up(X, smoothed, rules, result)
+        self._carry = carry
+        if checker is not None:
+            self._quality = checker
+        return result
+
+    def _take_up(
+        self,
+        X: np.ndarray,
+        smoothed: Optional[Tuple[float, ...]],
+        rules: Dict[int, RuleState],
+        result: SampleMonitoring,
+    ) -> None:
+        """Carries what the rows after a push need of it, once the push succeeded."""
+        lags = self.model.memory
         if lags:
-            kept = window[-lags:]
+            kept = np.concatenate([self._history, X])[-lags:]
             self._history = np.array(kept, dtype=float)
         self._seen += len(X)
         if smoothed is not None:
             self._smoothed = smoothed
         self._rules = rules
         self._last = result
-        self._carry = carry
-        if checker is not None:
-            self._quality = checker
-        return result
 
     def _current_rules(self) -> Dict[int, RuleState]:
         if self._last is not None:
@@ -430,13 +466,29 @@ class Stream:
             self._last = None
         return self._rules
 
-    def _check_finite(
+    def _refuse_missing(self, samples: np.ndarray) -> None:
+        """ValueError naming the first value that is not a finite number, for a model that
+        takes no missing points."""
+        where = np.argwhere(~np.isfinite(samples))
+        if not where.size:
+            return
+        row, column = (int(value) for value in where[0])
+        raise ValueError(
+            "%s: a %s model takes no missing points"
+            % (
+                not_finite(row, column, float(samples[row, column]), self.model.points),
+                self.model.kind,
+            )
+        )
+
+    def _check_overflow(
         self, samples: np.ndarray, t2: np.ndarray, q: np.ndarray, counts: np.ndarray
     ) -> None:
-        """SampleOverflow (or RecordOverflow) naming the first row whose statistics overflow:
-        a row without missing points, or one whose statistics are infinite. A row that misses
-        points has none beyond the allowed share, which is no failure."""
-        lags = self.model.rule.lags
+        """SampleOverflow (or RecordOverflow) naming the first row whose statistics overflow
+        under a PCA model: a row without missing points, or one whose statistics are
+        infinite. A row that misses points has none beyond the allowed share, which is no
+        failure."""
+        lags = self.model.memory
         waiting = min(len(samples), max(0, lags - self._seen))
         measured = slice(waiting, None)
         bad = ~(np.isfinite(t2[measured]) & np.isfinite(q[measured]))
@@ -453,7 +505,23 @@ class Stream:
             overflow[full] = [bool(np.isfinite(window[i - lags : i + 1]).all()) for i in at]
         if not overflow.any():
             return
-        row = int(rows[np.flatnonzero(overflow)[0]])
+        self._overflow(samples, int(rows[np.flatnonzero(overflow)[0]]))
+
+    def _check_finite(self, samples: np.ndarray, values: Mapping[str, np.ndarray]) -> None:
+        """SampleOverflow (or RecordOverflow) naming the first row of finite samples whose
+        statistics overflow, under a model that takes no missing points."""
+        lags = self.model.memory
+        waiting = min(len(samples), max(0, lags - self._seen))
+        measured = slice(waiting, None)
+        # The statistics a finite sample always has (φ of a PCA model lacks a limit at times).
+        checked = [values[statistic][measured] for statistic in self.model._kernel.checked]
+        bad = ~np.logical_and.reduce([np.isfinite(v) for v in checked])
+        if not bad.any():
+            return
+        self._overflow(samples, waiting + int(np.flatnonzero(bad)[0]))
+
+    def _overflow(self, samples: np.ndarray, row: int) -> NoReturn:
+        lags = self.model.memory
         model = self.model
         extreme = extreme_member(model)
         if extreme:
@@ -461,20 +529,18 @@ class Stream:
                 "the statistics of sample %d overflow: the record's %s" % (row, extreme)
             )
         # The row's (lag-augmented) standardized values, lag 0 first.
-        parameters = model.parameters
-        rows_of = samples[max(0, row - lags) : row + 1][::-1].reshape(-1)
-        columns = min(len(rows_of), len(parameters.mean))
+        mean, std = model.column_scaling()
+        rows = samples[max(0, row - lags) : row + 1][::-1].reshape(-1)
+        columns = min(len(rows), len(mean))
         with np.errstate(over="ignore", invalid="ignore"):
-            scaled = np.abs(
-                (rows_of[:columns] - parameters.mean[:columns]) / parameters.std[:columns]
-            )
-        scaled[~np.isfinite(rows_of[:columns])] = np.nan
+            scaled = np.abs((rows[:columns] - mean[:columns]) / std[:columns])
+        scaled[~np.isfinite(rows[:columns])] = np.nan
         largest = int(np.nanargmax(scaled)) % model.n
         value = samples[row - (int(np.nanargmax(scaled)) // model.n), largest]
         raise SampleOverflow(
             row,
             "point %s is %.3g, too far from its mean %g"
-            % (point_name(largest, model.points), value, parameters.mean[largest]),
+            % (point_name(largest, model.points), value, mean[largest]),
         )
 
     @property
@@ -482,21 +548,23 @@ class Stream:
         """What the stream carries, as a `StreamState` (its `to_dict` is plain JSON)."""
         rules = self._current_rules()
         rule = self.model.rule
+        statistics = self.model.statistics
         smoothed = None
-        if rule.smoothing is not None:
-            t2, q = (None if math.isnan(value) else float(value) for value in self._smoothed)
-            smoothed = (t2, q)
         carry = self._carry
+        if rule.smoothing is not None:
+            smoothed = tuple(
+                None if math.isnan(value) else float(value) for value in self._smoothed
+            )
         return StreamState(
             points=self.model.n,
-            lags=rule.lags,
+            lags=self.model.memory,
             smoothing=rule.smoothing,
             seen=self._seen,
             history=tuple(tuple(row) for row in self._history.tolist()),
             smoothed=smoothed,
-            runs=_by_statistic(rules, "above"),
-            below=_by_statistic(rules, "below") if rule.latches else None,
-            active=_by_statistic(rules, "on") if rule.latches else None,
+            runs=_by_statistic(rules, "above", statistics),
+            below=_by_statistic(rules, "below", statistics) if rule.latches else None,
+            active=_by_statistic(rules, "on", statistics) if rule.latches else None,
             missing=None if carry.pattern == 0 and carry.ratios is None else carry.to_dict(),
             quality=None if self._quality is None else self._quality.state,
         )
@@ -511,8 +579,8 @@ class Stream:
             _state_error(refused.why)
         if state.points != model.n:
             _state_error("it is of %r points, the model of %d" % (state.points, model.n))
-        if state.lags != rule.lags:
-            _state_error("it is of %r lags, the model of %d" % (state.lags, rule.lags))
+        if state.lags != model.memory:
+            _state_error("it is of %r lags, the model of %d" % (state.lags, model.memory))
         if state.smoothing != rule.smoothing:
             _state_error(
                 "it was smoothed with %r, the model smooths with %r"
@@ -521,20 +589,31 @@ class Stream:
         if any(len(row) != model.n for row in state.history):
             _state_error("its history is not rows of %d numbers" % model.n)
         history = np.array(state.history, dtype=float).reshape(-1, model.n)
-        needed = min(rule.lags, state.seen)
+        needed = min(model.memory, state.seen)
         if len(history) != needed:
             _state_error("its history holds %d rows where %d are needed" % (len(history), needed))
-        smoothed = (math.nan, math.nan)
+        if not model._kernel.takes_missing and not np.isfinite(history).all():
+            _state_error("its history misses points, which a %s model does not take" % model.kind)
+        count = model._kernel.smoothed
+        smoothed = (math.nan,) * count
         if rule.smoothing is not None:
-            if state.smoothed is None:
-                _state_error("its smoothed statistics are not a pair")
-            t2, q = (math.nan if value is None else value for value in state.smoothed)
-            smoothed = (t2, q)
+            if state.smoothed is None or len(state.smoothed) != count:
+                _state_error("its smoothed statistics are not the %d of the model" % count)
+            smoothed = tuple(math.nan if value is None else value for value in state.smoothed)
+        for level in LEVELS:
+            # The runs under the limits and the alarms on are read of the runs' statistics.
+            if sorted(state.runs[level]) != sorted(model.statistics):
+                _state_error(
+                    "its runs are of %s, the model's statistics %s"
+                    % (", ".join(state.runs[level]), ", ".join(model.statistics))
+                )
         if not rule.latches and state.below is not None:
             _state_error(
                 "it is of an alarm rule with an off-delay or a deadband, the model's has none"
             )
-        rules = {level: state.rule_state(level, rule.persistence) for level in LEVELS}
+        rules = {
+            level: state.rule_state(level, rule.persistence, model.statistics) for level in LEVELS
+        }
         quality = None
         if rule.quality is not None:
             try:

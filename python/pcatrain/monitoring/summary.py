@@ -11,11 +11,12 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, 
 
 import numpy as np
 
-from ..record import LEVELS, NAMES, STATISTICS
+from ..record import LEVELS
 from ..timeutil import stamp_text
+from .statistics import name_of
 
 if TYPE_CHECKING:
-    from .results import Contributions, Monitoring, Results
+    from .results import Contributions, Results
 
 
 def longest_run(flags: Any) -> Tuple[Optional[int], int]:
@@ -31,6 +32,9 @@ def longest_run(flags: Any) -> Tuple[Optional[int], int]:
 
 
 # --- the counts ------------------------------------------------------------------------------
+
+# The key of the counts of the model's alarm beside those of its statistics.
+ALARM = "alarm"
 
 
 @dataclass(frozen=True)
@@ -87,7 +91,8 @@ class StatisticCounts:
 @dataclass(frozen=True)
 class AlarmCounts:
     """What the summary needs of a run of rows: `rows`, `measured` (the rows that have
-    statistics) and per statistic its `StatisticCounts`. The counts of consecutive runs merge
+    statistics) and per statistic its `StatisticCounts`, with those of the model's alarm (any
+    of the statistics it alarms on) under ALARM. The counts of consecutive runs merge
     (`merge_counts`)."""
 
     rows: int
@@ -116,7 +121,7 @@ class AlarmCounts:
 
 
 def alarm_counts(
-    result: "Monitoring", start: Optional[int] = 0, fault_from: Optional[int] = None
+    result: Any, start: Optional[int] = 0, fault_from: Optional[int] = None
 ) -> AlarmCounts:
     """What the summary needs of a run of rows (`result`, a `Monitoring`, whose first row is
     row `start` of all the samples): its row count, the rows that have statistics (all but
@@ -124,10 +129,14 @@ def alarm_counts(
     model's alarm rule, the first alarm and the runs of alarms at 99%, and with a fault start
     the alarms and the rows with statistics before and after it."""
     rows = len(result)
-    alarms = {level: result.alarms(level) for level in LEVELS}
-    measured = np.isfinite(np.asarray(result.t2))
+    alarms = {level: np.asarray(result.alarms(level)) for level in LEVELS}
+    names = result.statistics
+    measured = np.isfinite(np.asarray(getattr(result, names[0])))
+    chosen = [names.index(statistic) for statistic in result.alarm_on]
+    for level in LEVELS:
+        alarms[level] = np.column_stack([alarms[level], alarms[level][:, chosen].any(axis=1)])
     statistics = {}
-    for column, statistic in enumerate(STATISTICS):
+    for column, statistic in enumerate(names + (ALARM,)):
         flags = alarms[99][:, column]
         hits = np.flatnonzero(flags)
         prefix = rows if flags.all() else int(np.argmin(flags)) if rows else 0
@@ -202,7 +211,7 @@ def merge_counts(first: AlarmCounts, next_: AlarmCounts) -> AlarmCounts:
             statistic: _merged(
                 first.statistics[statistic], next_.statistics[statistic], offset, next_.rows
             )
-            for statistic in STATISTICS
+            for statistic in first.statistics
         },
     )
 
@@ -228,9 +237,11 @@ class StatisticSummary:
     ) -> None:
         # `rows`: the rows that have statistics, which the rates are shares of.
         self.name = statistic
-        # level -> limit or None, and whether the record lets the statistic raise alarms
-        self.limits = {level: result.limit(statistic, level) for level in LEVELS}
-        self.available = {level: result.available(statistic, level) for level in LEVELS}
+        # level -> limit or None, and whether the record lets the statistic raise alarms (the
+        # model's alarm has no limit of its own, and alarms where its statistics do)
+        alarm = statistic == ALARM
+        self.limits = {level: None if alarm else result.limit(statistic, level) for level in LEVELS}
+        self.available = {level: alarm or result.available(statistic, level) for level in LEVELS}
         # level -> share of the samples above the limit, or None
         self.rates = {
             level: _share(counts.above[level], rows) if self.available[level] else None
@@ -263,10 +274,13 @@ def _first_of(statistics, attribute):
 
 
 class Summary:
-    """What a monitoring run shows: `statistics` ("t2", "q", "phi": `StatisticSummary`),
-    `first_alarm` (the first row any statistic puts above its 99% limit, or None), its
-    `contributions`, and, given a fault start, the detection and false-alarm rates. `str()`
-    gives the printed report.
+    """What a monitoring run shows: `statistics` (each statistic of the model, "t2", "q",
+    "phi" of a PCA model: `StatisticSummary`), `alarm` (the `StatisticSummary` of the model's
+    alarm, any of the statistics it alarms on), `first_alarm` (the first row any statistic
+    puts above its 99% limit, or None), its `contributions`, and, given a fault start, the
+    detection and false-alarm rates. `str()` gives the printed report; it shows the alarm
+    when the model's rule names the statistics it alarms on, and the held-out false alarms
+    when its calibration validated them.
 
     `counts` are the run's `alarm_counts`; `contributions(row)` gives the contributions of the
     points at a row of the run."""
@@ -285,7 +299,11 @@ class Summary:
         # What the samples miss (a `pcatrain.monitoring.missing.MissingSummary`), or None.
         self.missing = missing
         self.points = model.n
-        self.k = model.parameters.k
+        self.k = model.dimension
+        self.dimension_text = model.dimension_text()
+        self.alarm_on = model.rule.alarm_on
+        calibration = model.rule.calibration
+        self.validation = None if calibration is None else calibration.validation
         self.limits_in_force = model.rule.limits_text()
         self.rule = model.rule.describe()
         self.persistence = model.rule.persistence
@@ -296,9 +314,13 @@ class Summary:
             statistic: StatisticSummary(
                 result, statistic, counts.statistics[statistic], self.measured, fault_from
             )
-            for statistic in STATISTICS
+            for statistic in result.statistics
         }
-        statistics = list(self.statistics.values())
+        self.alarm = StatisticSummary(
+            result, ALARM, counts.statistics[ALARM], self.measured, fault_from
+        )
+        # The first alarms that matter are those of the statistics the alarm is raised on.
+        statistics = [s for s in self.statistics.values() if s.name in result.alarm_on]
         self.first_alarm, self.first_alarm_by = _first_of(statistics, "first_alarm")
         self.contributions = (
             contributions(self.first_alarm) if self.first_alarm is not None else None
@@ -328,10 +350,18 @@ class Summary:
         alarm = "alarms" if self.persistence == 1 else "alarms (%d in a row)" % self.persistence
         rate = "alarms %d%%" if self.ruled else "above %d%%"
         lines = [
-            "Monitoring %d sample%s of %d points (K = %d)%s"
-            % (self.samples, "" if self.samples == 1 else "s", self.points, self.k, span),
+            "Monitoring %d sample%s of %d points (%s)%s"
+            % (
+                self.samples,
+                "" if self.samples == 1 else "s",
+                self.points,
+                self.dimension_text,
+                span,
+            ),
             "  %s%s" % (self.limits_in_force, "; " + self.rule if self.rule else ""),
         ]
+        if self.validation is not None:
+            lines += ["  " + line for line in self.validation.lines()]
         without = self.missing.without if self.missing is not None else 0
         if self.missing is not None:
             lines += self.missing.lines()
@@ -356,8 +386,13 @@ class Summary:
                 "longest run of " + alarm,
             ),
         ]
-        for statistic, s in self.statistics.items():
+        shown = list(self.statistics.items())
+        if self.alarm_on:
+            shown.append((ALARM, self.alarm))
+        for statistic, s in shown:
             limits = [_number(s.limits[level]) for level in LEVELS]
+            if statistic == ALARM:
+                limits = ["any of", ", ".join(name_of(name) for name in self.alarm_on or ())]
             rates = [_rate(s.rates[level]) for level in LEVELS]
             episodes = "n/a" if s.episodes is None else "%d" % s.episodes
             if not s.available[99]:
@@ -372,9 +407,18 @@ class Summary:
                 limits[0] += "*"
             lines.append(
                 row
-                % (NAMES[statistic], limits[0], limits[1], rates[0], rates[1], episodes, first, run)
+                % (
+                    name_of(statistic),
+                    limits[0],
+                    limits[1],
+                    rates[0],
+                    rates[1],
+                    episodes,
+                    first,
+                    run,
+                )
             )
-        if self.statistics["phi"].limits[95] is not None:
+        if "phi" in self.statistics and self.statistics["phi"].limits[95] is not None:
             lines.append(
                 "  * phi at 95% is Q/Q95 + T2/T2_95, weighed by the 95% limits (at 99%, by the "
                 "99% limits), so its limit may lie above the 99% one"
@@ -384,7 +428,10 @@ class Summary:
         else:
             lines.append(
                 "  first alarm: %s, by %s"
-                % (self._where(self.first_alarm), ", ".join(NAMES[n] for n in self.first_alarm_by))
+                % (
+                    self._where(self.first_alarm),
+                    ", ".join(name_of(n) for n in self.first_alarm_by),
+                )
             )
             lines.append(_leaders(self.contributions))
         if self.fault_from is not None:
@@ -393,9 +440,9 @@ class Summary:
             lines.append(
                 row % ("statistic", "detection after", "false alarms before", "first detection")
             )
-            for statistic, s in self.statistics.items():
+            for statistic, s in shown:
                 if not s.available[99]:
-                    lines.append(row % (NAMES[statistic], "n/a", "n/a", "no 99% limit"))
+                    lines.append(row % (name_of(statistic), "n/a", "n/a", "no 99% limit"))
                     continue
                 delay = (
                     "sample %d, %d after the fault start"
@@ -404,14 +451,14 @@ class Summary:
                     else "none"
                 )
                 lines.append(
-                    row % (NAMES[statistic], _rate(s.detection), _rate(s.false_alarms), delay)
+                    row % (name_of(statistic), _rate(s.detection), _rate(s.false_alarms), delay)
                 )
             if self.detection_contributions is not None:
                 lines.append(
                     "  first alarm from the fault start: %s, by %s"
                     % (
                         self._where(self.first_detection),
-                        ", ".join(NAMES[n] for n in self.first_detection_by),
+                        ", ".join(name_of(n) for n in self.first_detection_by),
                     )
                 )
                 lines.append(_leaders(self.detection_contributions))
@@ -422,7 +469,7 @@ def _leaders(contributions, count=3):
     leading = contributions.leading()
     top = contributions.ranked(leading)[:count]
     return "  points contributing most to %s there: %s" % (
-        NAMES[leading],
+        name_of(leading),
         ", ".join("%s %.0f%%" % (point, 100 * share) for point, _, share in top),
     )
 

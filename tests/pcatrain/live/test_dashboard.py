@@ -213,3 +213,62 @@ def test_the_page_keeps_the_watchs_window_and_reads_each_answer_once(
         child.terminate()
         child.communicate(timeout=30)
         server.stop()
+
+
+def test_a_joint_monitor_shows_a_chart_per_member_and_their_alarms(
+    browser,  # noqa: F811
+    plant,
+    tmp_path,
+):
+    """A joint monitor file watched: one log chart per member's statistic, named as the
+    joint names them, with its limits; a Q alarm listed under that name, its click showing
+    the contributions of the member that raised it. (Under the joint budget the fault's Q
+    first alarms at 21:40, so the replay starts shortly before.)"""
+    import numpy
+
+    import pcatrain
+    from pcatrain.timeutil import sampling_grid
+
+    def samples(first, last):
+        times = sampling_grid(parse_stamp(first), parse_stamp(last), 3e5)
+        return numpy.transpose([plant.values(tag, times) for tag in PLANT_POINTS])
+
+    training = samples("2020-08-02 00:00:00", "2020-08-05 00:00:00")
+    members = [
+        pcatrain.fit(training, 0.9, PLANT_POINTS, lags=1),
+        pcatrain.fit_cva(training, past=2, future=2, points=PLANT_POINTS),
+    ]
+    joint = pcatrain.combine(members, alarm_on=["q", "tr2"])
+    joint = joint.calibrate(samples("2020-08-06 00:00:00", "2020-08-07 00:00:00"), 0.01)
+    joint.save(tmp_path / "joint.json")
+    server = PlantServer(plant).start()
+    args = [tmp_path / "joint.json", "--zorv", server.zorv_ip, "--from", "2020-08-11 21:00:00"]
+    args += ["--speed", "1200", "--state", tmp_path / "state"]
+    child, url = start_watch(args, tmp_path)
+    try:
+        page = browser.new_page(viewport={"width": 1500, "height": 860})
+        errors = []
+        page.on("pageerror", lambda error: errors.append(str(error)))
+        page.goto(url)
+        page.wait_for_function("%s.data && %s.data[0].x.length >= 5" % (CHARTS, CHARTS))
+        titles = page.evaluate(
+            "[1, 2].map((i) => %s.layout['yaxis' + (i > 1 ? i : '')].title.text)" % CHARTS
+        )
+        assert titles == ["Q", "T²r"]
+        assert page.evaluate("%s.layout.yaxis3" % CHARTS) is None
+        limits = page.evaluate(
+            "%s.data.filter((t) => /^9[59]%% limit$/.test(t.name)).length" % CHARTS
+        )
+        assert limits == 4  # 99% and 95% of each
+        title = "Joint monitor · joint.json · %d points" % len(PLANT_POINTS)
+        assert page.inner_text("#title").startswith(title)
+        row = "#alarms tbody tr[data-statistic='q']"
+        page.wait_for_selector(row, timeout=30_000)
+        page.click(row)
+        page.wait_for_selector("#contributions .plot-container")
+        assert "Contributions to Q at" in page.inner_text("#contributions-title")
+        assert errors == []
+    finally:
+        child.terminate()
+        child.communicate(timeout=30)
+        server.stop()

@@ -148,7 +148,7 @@ def test_phi_shares_weigh_both_parts_and_add_up(model, samples):
     assert shares[0][0] == POINTS[2]  # the shifted point
     assert Engine(model).contributions(samples[5]) is None
     # The dashboard is sent the shares the summaries rank.
-    sent = Engine(model).answer("2020-08-11 00:00:00", (found.q, found.t2))["shares"]
+    sent = Engine(model).answer("2020-08-11 00:00:00", found.parts)["shares"]
     assert sent["phi"] == [list(pair) for pair in shares]
     for statistic in ("q", "t2"):
         assert sent[statistic] == [[p, share] for p, _, share in found.ranked(statistic)]

@@ -453,6 +453,56 @@ def test_a_monitor_file_is_watched_as_monitor_applies_it(
     assert rows[0].startswith(DAY[0] + ",,,,")  # the first samples precede the lags
 
 
+@pytest.mark.parametrize("kind", ["cva", "joint"])
+def test_a_canonical_or_joint_monitor_file_is_watched_as_monitor_applies_it(
+    plant, plant_server, tmp_path, kind
+):
+    """The log of a watch of a canonical variate or joint monitor file, across a stop and a
+    restart, holds the statistics and alarms `model.monitor` gives for the whole day, under
+    the model's own statistic names."""
+    import pcatrain as package
+    from pcatrain.timeutil import parse_stamp, sampling_grid
+
+    def day_samples(first, last):
+        times = sampling_grid(parse_stamp(first), parse_stamp(last), 3e5)
+        return numpy.transpose([plant.values(tag, times) for tag in PLANT_POINTS])
+
+    training = day_samples("2020-08-02 00:00:00", "2020-08-05 00:00:00")
+    normal = day_samples("2020-08-06 00:00:00", "2020-08-07 00:00:00")
+    cva = package.fit_cva(training, past=2, future=2, points=PLANT_POINTS)
+    if kind == "cva":
+        model = cva.calibrate(normal, persistence=2, false_alarms=0.01, alarm_on=["tr2", "q"])
+        header = "time,ts2,tr2,q,alarm_ts2,alarm_tr2,alarm_q"
+    else:
+        pca = package.fit(training, 0.9, PLANT_POINTS, lags=1).configured(smoothing=0.3)
+        model = package.combine([pca, cva], alarm_on=["q", "tr2"])
+        model = model.calibrate(normal, false_alarms=0.01)
+        header = "time,q,tr2,alarm_q,alarm_tr2"
+    path = tmp_path / ("%s.json" % kind)
+    model.save(path)
+    state = tmp_path / "state"
+    base = [path, "--zorv", plant_server.zorv_ip, "--from", DAY[0], "--speed", 36000]
+    for until in ("2020-08-11 10:00:00", DAY[1]):
+        done = pcatrain(
+            "watch", *base, "--state", state, "--no-dashboard", "--until", until, cwd=tmp_path
+        )
+        assert done.returncode == 0, done.stderr
+    result = package.load(path).monitor(day_samples(*DAY))
+    alarms = result.alarms(99)
+    lines = (state / "samples.csv").read_text().splitlines()
+    assert lines[0] == header and len(lines) == 289 and alarms.any()
+    for i, row in enumerate(lines[1:]):
+        fields = row.split(",")
+        for statistic, logged in zip(result.statistics, fields[1:]):
+            value = getattr(result, statistic)[i]
+            assert logged == ("" if numpy.isnan(value) else repr(float(value))), (i, row)
+        assert fields[1 + len(result.statistics) :] == ["%d" % flag for flag in alarms[i]]
+    events = (state / "alarms.jsonl").read_text()
+    for column, statistic in enumerate(result.statistics):
+        if alarms[:, column].any():
+            assert '"statistic": "%s"' % statistic in events
+
+
 class _ScriptedHistorian:
     """A historian on port 9000 of a free loopback address whose every answer
     `respond(handler, stamps)` writes itself, `stamps` being the instants asked for."""

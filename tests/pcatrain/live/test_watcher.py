@@ -199,9 +199,9 @@ def test_the_drill_down_fetches_again_what_memory_no_longer_holds(plant, plant_m
         drill(START)
     kept = drill(stamps[1])  # still in memory
     fetched = drill(START)
-    assert fetched["q"] == step.contributions_at(0)[0].tolist()
-    assert fetched["t2"] == step.contributions_at(0)[1].tolist() and fails.calls == 2
-    assert kept["q"] == step.contributions_at(1)[0].tolist()
+    assert fetched["q"] == step.contributions_at(0)["q"].tolist()
+    assert fetched["t2"] == step.contributions_at(0)["t2"].tolist() and fails.calls == 2
+    assert kept["q"] == step.contributions_at(1)["q"].tolist()
     assert kept["points"] == PLANT_POINTS and len(kept["phi"]) == len(PLANT_POINTS)
     for stamp, why in [
         ("2020-08-11 11:02:00", "not an instant"),

@@ -40,9 +40,13 @@ def test_a_line_stops_at_a_gap():
     class Run:  # what a panel reads of a monitoring run
         t2 = np.arange(1.0, 101.0)
         times = minutes((0, 50), (600, 50))
+        statistics = ("t2", "q", "phi")
         model = types.SimpleNamespace(
-            rule=types.SimpleNamespace(calibration=None, persistence=1, latches=False)
+            kind="PCA", rule=types.SimpleNamespace(calibration=None, persistence=1, latches=False)
         )
+
+        def values(self, statistic, level):
+            return self.t2
 
         def limit(self, statistic, level):
             return 80.0

@@ -1,13 +1,21 @@
-// The live dashboard of `pcatrain watch`: the control charts of T², Q and φ on log axes with
-// their limits and alarms, the alarm list, and the points' contributions at a clicked sample
+// The live dashboard of `pcatrain watch`: the control charts of the model's statistics (T², Q
+// and φ of a PCA model, T²s, T²r and Q of a canonical variate model, those a joint monitor
+// alarms on; /api/status names them) on log axes with their limits and alarms, the alarm list, and the points' contributions at a clicked sample
 // or alarm. The page follows /events (server-sent events) and, each time it connects, reads
 // /api/status, /api/samples (what came since it last read them) and /api/alarms once. It keeps
 // as many samples as the watch does (its --window, from /api/status). Plotly is served by the
 // watch itself, from its Python package.
 "use strict";
 
-const STATISTICS = ["t2", "q", "phi"];
-const NAMES = { t2: "T²", q: "Q", phi: "φ" };
+const PCA_STATISTICS = ["t2", "q", "phi"];
+const OWN_NAMES = { t2: "T²", q: "Q", phi: "φ", ts2: "T²s", tr2: "T²r" };
+// A joint monitor's statistic may be qualified by its member's kind: "pca_q" is "PCA Q".
+function nameOf(s) {
+  const dot = s.lastIndexOf("_");
+  if (dot < 0) return OWN_NAMES[s] || s;
+  return s.slice(0, dot).toUpperCase() + " " + (OWN_NAMES[s.slice(dot + 1)] || s.slice(dot + 1));
+}
+function statistics() { return (state.about && state.about.statistics) || PCA_STATISTICS; }
 const COLORS = { value: "#2f6690", alarm: "#c62828", limit99: "#c62828", limit95: "#e08a00" };
 const PLOT_CONFIG = { displaylogo: false, responsive: true };
 const state = { about: null, samples: [], alarms: [], drawPending: false, plotted: false,
@@ -58,16 +66,16 @@ function chartData() {
   const about = state.about;
   const first = state.samples.length ? state.samples[0].time : undefined;
   const last = lastTime();
-  STATISTICS.forEach((s, row) => {
+  statistics().forEach((s, row) => {
     const axis = row === 0 ? "y" : "y" + (row + 1);
     const { x, y, ax, ay } = series(s, row);
     traces.push({ x: x, y: y, customdata: x, type: "scattergl",
-                  mode: "lines", name: NAMES[s], line: { color: COLORS.value, width: 1.3 },
+                  mode: "lines", name: nameOf(s), line: { color: COLORS.value, width: 1.3 },
                   yaxis: axis, showlegend: false, meta: s,
-                  hovertemplate: NAMES[s] + " %{y:.4g}<br>%{x}<extra></extra>" });
+                  hovertemplate: nameOf(s) + " %{y:.4g}<br>%{x}<extra></extra>" });
     traces.push({ x: ax, y: ay, customdata: ax, type: "scattergl", mode: "markers", name: "alarm",
                   marker: { color: COLORS.alarm, size: 5 }, yaxis: axis, showlegend: row === 1, meta: s,
-                  legendgroup: "alarm", hovertemplate: NAMES[s] + " alarm %{y:.4g}<br>%{x}<extra></extra>" });
+                  legendgroup: "alarm", hovertemplate: nameOf(s) + " alarm %{y:.4g}<br>%{x}<extra></extra>" });
     // φ at 95% is another index (weighed by the 95% limits): its limit is not drawn on φ.
     const limits = [[99, about.limits[s], COLORS.limit99, "dash"]];
     if (s !== "phi") limits.push([95, about.limits95[s], COLORS.limit95, "dot"]);
@@ -82,17 +90,22 @@ function chartData() {
 }
 
 function chartLayout() {
+  const shown = statistics();
   const layout = {
     margin: { l: 64, r: 16, t: 10, b: 36 }, hovermode: "closest", uirevision: "keep",
     legend: { orientation: "h", x: 1, xanchor: "right", y: 1.045, font: { size: 12 } },
-    xaxis: { type: "date", anchor: "y3", showgrid: true, gridcolor: "#e6eaee" },
+    xaxis: { type: "date", anchor: shown.length === 1 ? "y" : "y" + shown.length, showgrid: true,
+             gridcolor: "#e6eaee" },
     font: { family: "system-ui, DejaVu Sans, sans-serif", size: 12 },
     plot_bgcolor: "#fff", paper_bgcolor: "#fff",
   };
-  const domains = [[0.69, 1.0], [0.355, 0.645], [0.02, 0.31]];
-  STATISTICS.forEach((s, row) => {
+  // Panels top to bottom, with gaps between them.
+  const gap = 0.045, height = (0.98 - gap * (shown.length - 1)) / shown.length;
+  const domains = shown.length === 3 ? [[0.69, 1.0], [0.355, 0.645], [0.02, 0.31]] :
+    shown.map((s, row) => [Math.max(0, 1.0 - row * (height + gap) - height), 1.0 - row * (height + gap)]);
+  shown.forEach((s, row) => {
     const key = row === 0 ? "yaxis" : "yaxis" + (row + 1);
-    layout[key] = { type: "log", domain: domains[row], title: { text: NAMES[s], font: { size: 15 } },
+    layout[key] = { type: "log", domain: domains[row], title: { text: nameOf(s), font: { size: 15 } },
                     gridcolor: "#e6eaee", exponentformat: "power", dtick: "D2", automargin: true };
   });
   return layout;
@@ -119,14 +132,15 @@ function draw() {
 
 function showStatus(status) {
   state.about = status;
-  el("title").textContent = "PCA monitor · " + status.model + " · " + status.points.length +
-    " points, K = " + status.k;
+  const kind = status.kind || "PCA";
+  el("title").textContent = (kind === "joint" ? "Joint" : kind) + " monitor · " + status.model +
+    " · " + status.points.length + " points, " + (status.dimension || "K = " + status.k);
   const parts = [];
   if (status.replay) parts.push("replay " + status.replay.speed + "× from " + status.replay.from);
   parts.push("every " + status.interval_ms / 1000 + " s");
   if (status.rule) parts.push(status.rule);
-  parts.push((status.limits_in_force || "the record's limits") + ", at 99%: T² " + text(status.limits.t2) + ", Q " + text(status.limits.q) +
-             ", φ " + text(status.limits.phi));
+  parts.push((status.limits_in_force || "the record's limits") + ", at 99%: " +
+             statistics().map((s) => nameOf(s) + " " + text(status.limits[s])).join(", "));
   // Text nodes only: nothing the watch sends is read as markup.
   const bar = el("status");
   const last = document.createElement("b");
@@ -157,7 +171,7 @@ function showAlarms(alarms) {
     detail.className = "detail";
     row.dataset.statistic = alarm.statistic;
     row.dataset.raised = alarm.raised;
-    const cells = [NAMES[alarm.statistic], alarm.raised, alarm.cleared || "active",
+    const cells = [nameOf(alarm.statistic), alarm.raised, alarm.cleared || "active",
                    text(alarm.peak) + " (limit " + text(alarm.limit) + ")"];
     const classes = ["statistic", "time", "time cleared", "peak"];
     cells.forEach((value, i) => {
@@ -205,7 +219,7 @@ async function contributions(time, statistic) {
   // The fifteen largest shares, as the watch ranks them, the largest drawn on top.
   const ranked = (found.shares[statistic] || found.shares.q).slice(0, 15).reverse();
   const shares = ranked.map(([, share]) => 100 * share);
-  el("contributions-title").textContent = "Contributions to " + NAMES[statistic] + " at " + time;
+  el("contributions-title").textContent = "Contributions to " + nameOf(statistic) + " at " + time;
   box.innerHTML = "";
   box.dataset.time = time;
   box.dataset.statistic = statistic;
@@ -215,7 +229,7 @@ async function contributions(time, statistic) {
     text: shares.map((s) => s.toFixed(1) + "%"), textposition: "outside", cliponaxis: false,
     hovertemplate: "%{y}: %{x:.1f}%<extra></extra>",
   }], {
-    margin: { l: 90, r: 48, t: 6, b: 36 }, xaxis: { title: { text: "share of " + NAMES[statistic] + " (%)" },
+    margin: { l: 90, r: 48, t: 6, b: 36 }, xaxis: { title: { text: "share of " + nameOf(statistic) + " (%)" },
     rangemode: "tozero", gridcolor: "#e6eaee" }, yaxis: { automargin: true },
     font: { family: "system-ui, DejaVu Sans, sans-serif", size: 12 },
   }, PLOT_CONFIG);
