@@ -650,11 +650,11 @@ def fit_cva(
         )
     check_windows([len(run) for run in runs], n, past, future)
     _unfit(runs, points)
-    columns = None
+    columns: Optional[Dict[str, Any]] = None
     for run in runs:
         part = column_statistics(run)
         columns = part if columns is None else merge_column_statistics(columns, part)
-    products = None
+    products: Optional[Dict[str, Any]] = None
     for run in runs:
         if len(run) < past + future:
             continue
