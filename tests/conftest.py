@@ -25,8 +25,8 @@ def pytest_report_header(config):
     # siblings, which the tests give it (tests/support/siblings.py), none of them at this point.
     import importlib.util
 
-    spec = importlib.util.find_spec("PCA_Train")
-    where = "not found" if spec is None else "from %s" % (spec.origin or "its package")
+    found = importlib.util.find_spec("PCA_Train")
+    where = "not found" if found is None else "from %s" % (found.origin or "its package")
     return (
         f"numpy {numpy.__version__}, scipy {scipy.__version__}, PCA_Train {where} "
         "(imported with the tests' own config and smote siblings)"
